@@ -1,0 +1,6 @@
+#include "lib.hpp"
+
+int main() {
+  trovik::run();
+  return 0;
+}
