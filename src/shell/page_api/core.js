@@ -1,0 +1,1 @@
+// The core page API script: defines window.__DESKTOP__ (invoke, event.listen).

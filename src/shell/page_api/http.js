@@ -1,0 +1,1 @@
+// The page API script of the "http" family; written with that family.

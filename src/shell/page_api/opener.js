@@ -1,0 +1,1 @@
+// The page API script of the "opener" family; written with that family.

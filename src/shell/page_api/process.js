@@ -1,0 +1,1 @@
+// The page API script of the "process" family; written with that family.

@@ -1,0 +1,1 @@
+// The page API script of the "updater" family; written with that family.

@@ -1,0 +1,1 @@
+// The page API script of the "websocket" family; written with that family.
