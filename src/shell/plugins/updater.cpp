@@ -1,0 +1,203 @@
+#include "shell/plugins/updater.hpp"
+
+#include <utility>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/url/parse.hpp>
+
+#include "shell/minisign.hpp"
+
+// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovik::shell::updater {
+namespace {
+
+constexpr const char* NO_ENDPOINTS = "Updater does not have any endpoints set.";
+constexpr const char* INSECURE_ENDPOINT =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+constexpr const char* NO_VALID_RELEASE = "Could not fetch a valid release JSON from the remote";
+
+// Runs `work` on the handle's pool for blocking work and resumes the awaiting coroutine
+// on its own executor with the result.
+template <class T>
+boost::asio::awaitable<T> run_blocking(AppHandle& app, std::function<T()> work) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [&app, executor, work = std::move(work)](auto handler) mutable {
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        app.spawn_blocking([executor, work = std::move(work), shared]() mutable {
+          T result = work();
+          boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
+            std::move (*shared)(std::move(result));
+          });
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+Status check_endpoint(const std::string& endpoint) {
+  auto url = boost::urls::parse_absolute_uri(endpoint);
+  if (!url) {
+    return "invalid updater endpoint `" + endpoint + "`: " + url.error().message();
+  }
+  if (url->scheme_id() != boost::urls::scheme::https) {
+    return std::string(INSECURE_ENDPOINT);
+  }
+  return std::nullopt;
+}
+
+std::string download_status_text(long status) {
+  return "`Download request failed with status: " + status_text(status) + "`";
+}
+
+}  // namespace
+
+Result<UpdaterConfig> UpdaterConfig::from_settings(const nlohmann::json& settings,
+                                                   std::string app_name,
+                                                   std::string current_version) {
+  UpdaterConfig config;
+  config.app_name = std::move(app_name);
+  config.current_version = std::move(current_version);
+  if (!settings.is_object()) {
+    return Failure{"invalid updater settings: expected an object"};
+  }
+  if (auto it = settings.find("endpoints"); it != settings.end()) {
+    if (!it->is_array()) {
+      return Failure{"invalid updater settings: `endpoints` must be a list"};
+    }
+    for (const auto& endpoint : *it) {
+      if (!endpoint.is_string()) {
+        return Failure{"invalid updater settings: an endpoint must be a string"};
+      }
+      config.endpoints.push_back(endpoint.get<std::string>());
+    }
+  }
+  auto pubkey = settings.find("pubkey");
+  if (pubkey == settings.end() || !pubkey->is_string()) {
+    return Failure{"invalid updater settings: `pubkey` must be a string"};
+  }
+  config.pubkey = pubkey->get<std::string>();
+  return config;
+}
+
+Result<Updater> Updater::build(UpdaterConfig config) {
+  if (config.endpoints.empty()) {
+    return Failure{NO_ENDPOINTS};
+  }
+  auto current = Version::parse(config.current_version);
+  if (!current.ok()) {
+    return Failure{current.error()};
+  }
+  auto target = current_target();
+  if (!target.ok()) {
+    return Failure{target.error()};
+  }
+  return Updater(std::move(config), std::move(current.value()), std::move(target.value()));
+}
+
+std::string Updater::user_agent() const {
+  return "trovik-desktop-updater/" + config_.current_version;
+}
+
+boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(AppHandle& app) const {
+  for (const auto& endpoint : config_.endpoints) {
+    if (auto invalid = check_endpoint(endpoint)) {
+      co_return Failure{*invalid};
+    }
+  }
+  std::optional<std::string> last_error;
+  for (const auto& endpoint : config_.endpoints) {
+    TransferRequest request{
+        endpoint, {"Accept: application/json"}, user_agent(), config_.trust, "https", false};
+    std::string body;
+    TransferEnd end = co_await transfer(app, std::move(request),
+                                        {nullptr, [&body](std::string piece) { body += piece; }});
+    if (end.kind == TransferEnd::Kind::Failed) {
+      last_error = end.error;
+      continue;
+    }
+    if (end.kind == TransferEnd::Kind::BadStatus) {
+      last_error = NO_VALID_RELEASE;
+      continue;
+    }
+    auto release = parse_release(body, target_, config_.install.kind());
+    if (!release.ok()) {
+      last_error = release.error();
+      continue;
+    }
+    if (!(release.value().version > current_)) {
+      co_return std::optional<Update>();
+    }
+    co_return std::optional<Update>(Update{config_.current_version, std::move(release.value())});
+  }
+  co_return Failure{last_error.value_or(NO_VALID_RELEASE)};
+}
+
+boost::asio::awaitable<Result<Package>> Updater::download(AppHandle& app, const Update& update,
+                                                          ChunkCallback on_chunk,
+                                                          FinishCallback on_finish) const {
+  TransferRequest request{update.release.download_url,
+                          {"Accept: application/octet-stream"},
+                          user_agent(),
+                          config_.trust,
+                          "http,https",
+                          true};
+  auto bytes = std::make_shared<std::vector<std::uint8_t>>();
+  std::optional<std::uint64_t> content_length;
+  TransferEnd end =
+      co_await transfer(app, std::move(request),
+                        {[&](std::optional<std::uint64_t> length) { content_length = length; },
+                         [&](std::string piece) {
+                           if (on_chunk) {
+                             on_chunk(piece.size(), content_length);
+                           }
+                           bytes->insert(bytes->end(), piece.begin(), piece.end());
+                         }});
+  if (end.kind == TransferEnd::Kind::BadStatus) {
+    co_return Failure{download_status_text(end.status)};
+  }
+  if (end.kind == TransferEnd::Kind::Failed) {
+    co_return Failure{end.error};
+  }
+  if (on_finish) {
+    on_finish();
+  }
+  co_return Package(std::move(bytes));
+}
+
+Status verify_and_install(const std::string& pubkey, const std::string& signature,
+                          const InstallTarget& target, std::span<const std::uint8_t> package) {
+  auto key = minisign::parse_public_key(pubkey);
+  if (auto* error = std::get_if<std::string>(&key)) {
+    return *error;
+  }
+  if (auto failed = minisign::verify(std::get<minisign::PublicKey>(key), signature, package)) {
+    return failed;
+  }
+  return install_package(target, package);
+}
+
+boost::asio::awaitable<Status> Updater::install(AppHandle& app, const Update& update,
+                                                Package package) const {
+  co_return co_await run_blocking<Status>(
+      app, [pubkey = config_.pubkey, signature = update.release.signature, target = config_.install,
+            package = std::move(package)] {
+        return verify_and_install(pubkey, signature, target, *package);
+      });
+}
+
+boost::asio::awaitable<Status> Updater::download_and_install(AppHandle& app, const Update& update,
+                                                             ChunkCallback on_chunk,
+                                                             FinishCallback on_finish) const {
+  auto package = co_await download(app, update, std::move(on_chunk), std::move(on_finish));
+  if (!package.ok()) {
+    co_return package.error();
+  }
+  co_return co_await install(app, update, std::move(package.value()));
+}
+
+}  // namespace trovik::shell::updater
