@@ -1,0 +1,95 @@
+#include "commands/updater.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <nlohmann/json.hpp>
+
+#include "trovik/build_config.hpp"
+
+// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace trovik::commands {
+
+using shell::updater::Result;
+using shell::updater::Updater;
+using shell::updater::UpdaterConfig;
+
+std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_t> content_length) {
+  if (!content_length) {
+    return 0;
+  }
+  double percent = static_cast<double>(received) / static_cast<double>(*content_length) * 100.0;
+  if (std::isnan(percent)) {
+    return 0;
+  }
+  return static_cast<std::uint8_t>(std::clamp(percent, 0.0, 255.0));
+}
+
+Result<UpdaterConfig> app_updater_config() {
+  nlohmann::json settings = {{"endpoints", {std::string(build::UPDATER_ENDPOINT)}},
+                             {"pubkey", std::string(build::UPDATER_PUBKEY)}};
+  return UpdaterConfig::from_settings(settings, "Trovik", "0.8.1");
+}
+
+boost::asio::awaitable<std::optional<std::string>> check_for_updates(
+    std::shared_ptr<shell::AppHandle> app, UpdaterConfig config) {
+  auto updater = Updater::build(std::move(config));
+  if (!updater.ok()) {
+    co_return updater.error();
+  }
+  auto found = co_await updater.value().check(*app);
+  if (!found.ok()) {
+    co_return found.error();
+  }
+  if (!found.value()) {
+    co_return std::nullopt;
+  }
+  const auto& update = *found.value();
+  app->emit(UPDATE_AVAILABLE_EVENT, {{"version", update.version()}});
+
+  // Belongs to the chunk callback, which runs on this task only.
+  std::uint64_t received = 0;
+  auto on_chunk = [app, &received](std::size_t length,
+                                   std::optional<std::uint64_t> content_length) {
+    received += length;
+    app->emit(UPDATE_PROGRESS_EVENT, {{"percent", progress_percent(received, content_length)}});
+  };
+  auto on_finish = [app] { app->emit(UPDATE_READY_EVENT, nlohmann::json::object()); };
+  co_return co_await updater.value().download_and_install(*app, update, on_chunk, on_finish);
+}
+
+void check_for_updates(std::shared_ptr<shell::AppHandle> app,
+                       std::shared_ptr<shell::InvokeResponder> responder) {
+  auto executor = app->executor();
+  boost::asio::co_spawn(
+      executor,
+      [app]() -> boost::asio::awaitable<std::optional<std::string>> {
+        auto config = app_updater_config();
+        if (!config.ok()) {
+          co_return config.error();
+        }
+        co_return co_await check_for_updates(app, std::move(config.value()));
+      },
+      [responder](std::exception_ptr failure, std::optional<std::string> error) {
+        if (failure) {
+          try {
+            std::rethrow_exception(failure);
+          } catch (const std::exception& e) {
+            error = e.what();
+          } catch (...) {
+            error = "unknown error";
+          }
+        }
+        if (error) {
+          responder->reject(*error);
+        } else {
+          responder->resolve(nullptr);
+        }
+      });
+}
+
+}  // namespace trovik::commands
