@@ -53,13 +53,16 @@ boost::asio::awaitable<std::optional<std::string>> check_for_updates(
 
   // Belongs to the chunk callback, which runs on this task only.
   std::uint64_t received = 0;
-  auto on_chunk = [app, &received](std::size_t length,
-                                   std::optional<std::uint64_t> content_length) {
-    received += length;
-    app->emit(UPDATE_PROGRESS_EVENT, {{"percent", progress_percent(received, content_length)}});
+  shell::updater::ChunkCallback on_chunk =
+      [app, &received](std::size_t length, std::optional<std::uint64_t> content_length) {
+        received += length;
+        app->emit(UPDATE_PROGRESS_EVENT, {{"percent", progress_percent(received, content_length)}});
+      };
+  shell::updater::FinishCallback on_finish = [app] {
+    app->emit(UPDATE_READY_EVENT, nlohmann::json::object());
   };
-  auto on_finish = [app] { app->emit(UPDATE_READY_EVENT, nlohmann::json::object()); };
-  co_return co_await updater.value().download_and_install(*app, update, on_chunk, on_finish);
+  co_return co_await updater.value().download_and_install(*app, update, std::move(on_chunk),
+                                                          std::move(on_finish));
 }
 
 void check_for_updates(std::shared_ptr<shell::AppHandle> app,

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -21,22 +22,23 @@ constexpr const char* INSECURE_ENDPOINT =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr const char* NO_VALID_RELEASE = "Could not fetch a valid release JSON from the remote";
 
-// Runs `work` on the handle's pool for blocking work and resumes the awaiting coroutine
-// on its own executor with the result.
+// Runs `work` on the handle's pool for blocking work; the awaiting coroutine resumes on its
+// own executor with the result. Not a coroutine itself, so no coroutine frame holds the
+// initiation.
 template <class T>
 boost::asio::awaitable<T> run_blocking(AppHandle& app, std::function<T()> work) {
-  auto executor = co_await boost::asio::this_coro::executor;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
-      [&app, executor, work = std::move(work)](auto handler) mutable {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
+      [&app](auto handler, std::function<T()> work) {
+        auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        app.spawn_blocking([executor, work = std::move(work), shared]() mutable {
+        app.spawn_blocking([executor, work = std::move(work), shared] {
           T result = work();
           boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
             std::move (*shared)(std::move(result));
           });
         });
       },
-      boost::asio::use_awaitable);
+      boost::asio::use_awaitable, std::move(work));
 }
 
 Status check_endpoint(const std::string& endpoint) {
@@ -114,8 +116,9 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(AppHandle& 
     TransferRequest request{
         endpoint, {"Accept: application/json"}, user_agent(), config_.trust, "https", false};
     std::string body;
-    TransferEnd end = co_await transfer(app, std::move(request),
-                                        {nullptr, [&body](std::string piece) { body += piece; }});
+    // Named, not a temporary: GCC 12 destroys the temporaries of a co_await operand twice.
+    TransferListener listener{nullptr, [&body](std::string piece) { body += piece; }};
+    TransferEnd end = co_await transfer(app, std::move(request), std::move(listener));
     if (end.kind == TransferEnd::Kind::Failed) {
       last_error = end.error;
       continue;
@@ -148,15 +151,14 @@ boost::asio::awaitable<Result<Package>> Updater::download(AppHandle& app, const 
                           true};
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
   std::optional<std::uint64_t> content_length;
-  TransferEnd end =
-      co_await transfer(app, std::move(request),
-                        {[&](std::optional<std::uint64_t> length) { content_length = length; },
-                         [&](std::string piece) {
-                           if (on_chunk) {
-                             on_chunk(piece.size(), content_length);
-                           }
-                           bytes->insert(bytes->end(), piece.begin(), piece.end());
-                         }});
+  TransferListener listener{[&](std::optional<std::uint64_t> length) { content_length = length; },
+                            [&](std::string piece) {
+                              if (on_chunk) {
+                                on_chunk(piece.size(), content_length);
+                              }
+                              bytes->insert(bytes->end(), piece.begin(), piece.end());
+                            }};
+  TransferEnd end = co_await transfer(app, std::move(request), std::move(listener));
   if (end.kind == TransferEnd::Kind::BadStatus) {
     co_return Failure{download_status_text(end.status)};
   }
@@ -183,11 +185,11 @@ Status verify_and_install(const std::string& pubkey, const std::string& signatur
 
 boost::asio::awaitable<Status> Updater::install(AppHandle& app, const Update& update,
                                                 Package package) const {
-  co_return co_await run_blocking<Status>(
-      app, [pubkey = config_.pubkey, signature = update.release.signature, target = config_.install,
-            package = std::move(package)] {
-        return verify_and_install(pubkey, signature, target, *package);
-      });
+  std::function<Status()> work = [pubkey = config_.pubkey, signature = update.release.signature,
+                                  target = config_.install, package = std::move(package)] {
+    return verify_and_install(pubkey, signature, target, *package);
+  };
+  co_return co_await run_blocking<Status>(app, std::move(work));
 }
 
 boost::asio::awaitable<Status> Updater::download_and_install(AppHandle& app, const Update& update,
