@@ -7,14 +7,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-#include "trovik/build_config.hpp"
-
 // GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace trovik::commands {
 
-using shell::updater::Result;
 using shell::updater::Updater;
 using shell::updater::UpdaterConfig;
 
@@ -27,12 +24,6 @@ std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_
     return 0;
   }
   return static_cast<std::uint8_t>(std::clamp(percent, 0.0, 255.0));
-}
-
-Result<UpdaterConfig> app_updater_config() {
-  nlohmann::json settings = {{"endpoints", {std::string(build::UPDATER_ENDPOINT)}},
-                             {"pubkey", std::string(build::UPDATER_PUBKEY)}};
-  return UpdaterConfig::from_settings(settings, "Trovik", "0.8.1");
 }
 
 boost::asio::awaitable<std::optional<std::string>> check_for_updates(
@@ -71,11 +62,8 @@ void check_for_updates(std::shared_ptr<shell::AppHandle> app,
   boost::asio::co_spawn(
       executor,
       [app]() -> boost::asio::awaitable<std::optional<std::string>> {
-        auto config = app_updater_config();
-        if (!config.ok()) {
-          co_return config.error();
-        }
-        co_return co_await check_for_updates(app, std::move(config.value()));
+        UpdaterConfig config = UpdaterConfig::for_this_app();
+        co_return co_await check_for_updates(app, std::move(config));
       },
       [responder](std::exception_ptr failure, std::optional<std::string> error) {
         if (failure) {

@@ -21,17 +21,14 @@ inline constexpr const char* UPDATE_READY_EVENT = "update://ready";
 // and truncated; 0 without a content length or for 0 / 0, 255 for a count above 0 / 0.
 std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_t> content_length);
 
-// The desktop updater of this application, configured as the manifest configures it.
-shell::updater::Result<shell::updater::UpdaterConfig> app_updater_config();
-
 // Checks for a newer release and, when there is one, downloads and installs it, telling
 // the page through the "update://" events. Answers nothing (the page gets null) when no
 // newer release exists or it was installed, else the rejection text.
 boost::asio::awaitable<std::optional<std::string>> check_for_updates(
     std::shared_ptr<shell::AppHandle> app, shell::updater::UpdaterConfig config);
 
-// The page command: runs the check with app_updater_config() as a task on the handle's
-// executor and answers the page through the responder.
+// The page command: runs the check with the application's own updater configuration as a task on
+// the handle's executor and answers the page through the responder.
 void check_for_updates(std::shared_ptr<shell::AppHandle> app,
                        std::shared_ptr<shell::InvokeResponder> responder);
 

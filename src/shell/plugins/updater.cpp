@@ -58,31 +58,22 @@ std::string download_status_text(long status) {
 
 }  // namespace
 
-Result<UpdaterConfig> UpdaterConfig::from_settings(const nlohmann::json& settings,
-                                                   std::string app_name,
-                                                   std::string current_version) {
+UpdaterConfig UpdaterConfig::from_manifest(const manifest::AppManifest& manifest) {
   UpdaterConfig config;
-  config.app_name = std::move(app_name);
-  config.current_version = std::move(current_version);
-  if (!settings.is_object()) {
-    return Failure{"invalid updater settings: expected an object"};
-  }
-  if (auto it = settings.find("endpoints"); it != settings.end()) {
-    if (!it->is_array()) {
-      return Failure{"invalid updater settings: `endpoints` must be a list"};
-    }
-    for (const auto& endpoint : *it) {
-      if (!endpoint.is_string()) {
-        return Failure{"invalid updater settings: an endpoint must be a string"};
-      }
-      config.endpoints.push_back(endpoint.get<std::string>());
-    }
-  }
-  auto pubkey = settings.find("pubkey");
-  if (pubkey == settings.end() || !pubkey->is_string()) {
-    return Failure{"invalid updater settings: `pubkey` must be a string"};
-  }
-  config.pubkey = pubkey->get<std::string>();
+  config.endpoints = manifest.config.updater.endpoints;
+  config.pubkey = manifest.config.updater.pubkey;
+  config.app_name = manifest.package.name;
+  config.current_version = manifest.package.version.to_string();
+  return config;
+}
+
+UpdaterConfig UpdaterConfig::for_this_app() {
+  const auto& row = manifest::generated::CONFIG;
+  UpdaterConfig config;
+  config.endpoints.assign(row.updater_endpoints.begin(), row.updater_endpoints.end());
+  config.pubkey = std::string(row.updater_pubkey);
+  config.app_name = std::string(row.product_name);
+  config.current_version = std::string(row.version);
   return config;
 }
 

@@ -9,8 +9,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
-
+#include "manifest/manifest.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/plugins/updater_install.hpp"
 #include "shell/plugins/updater_release.hpp"
@@ -29,9 +28,10 @@ struct UpdaterConfig {
   HttpTrust trust;
   InstallTarget install = InstallTarget::from_environment();
 
-  // From the manifest's updater settings, {"endpoints": [...], "pubkey": "..."}.
-  static Result<UpdaterConfig> from_settings(const nlohmann::json& settings, std::string app_name,
-                                             std::string current_version);
+  // The application's own updater: the manifest's updater settings, name and version.
+  static UpdaterConfig from_manifest(const manifest::AppManifest& manifest);
+  // The same from the constants that the manifest of this build is made from.
+  static UpdaterConfig for_this_app();
 };
 
 // A release newer than the running version, for this system.
