@@ -123,7 +123,8 @@ void answer(const std::shared_ptr<InvokeResponder>& responder, std::exception_pt
 
 std::optional<std::uint64_t> rid_of(const json& args) {
   auto it = args.find("rid");
-  if (it == args.end() || !it->is_number_unsigned()) {
+  if (it == args.end() || !it->is_number_integer() ||
+      (!it->is_number_unsigned() && it->get<std::int64_t>() < 0)) {
     return std::nullopt;
   }
   return it->get<std::uint64_t>();
