@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 
-#include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
 // GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
@@ -56,31 +54,10 @@ boost::asio::awaitable<std::optional<std::string>> check_for_updates(
                                                           std::move(on_finish));
 }
 
-void check_for_updates(std::shared_ptr<shell::AppHandle> app,
-                       std::shared_ptr<shell::InvokeResponder> responder) {
-  auto executor = app->executor();
-  boost::asio::co_spawn(
-      executor,
-      [app]() -> boost::asio::awaitable<std::optional<std::string>> {
-        UpdaterConfig config = UpdaterConfig::for_this_app();
-        co_return co_await check_for_updates(app, std::move(config));
-      },
-      [responder](std::exception_ptr failure, std::optional<std::string> error) {
-        if (failure) {
-          try {
-            std::rethrow_exception(failure);
-          } catch (const std::exception& e) {
-            error = e.what();
-          } catch (...) {
-            error = "unknown error";
-          }
-        }
-        if (error) {
-          responder->reject(*error);
-        } else {
-          responder->resolve(nullptr);
-        }
-      });
+boost::asio::awaitable<std::optional<std::string>> check_for_updates(
+    std::shared_ptr<shell::AppHandle> app) {
+  UpdaterConfig config = UpdaterConfig::for_this_app();
+  co_return co_await check_for_updates(std::move(app), std::move(config));
 }
 
 }  // namespace trovik::commands

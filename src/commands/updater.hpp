@@ -8,7 +8,6 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app_handle.hpp"
-#include "shell/invoke.hpp"
 #include "shell/plugins/updater.hpp"
 
 namespace trovik::commands {
@@ -27,9 +26,8 @@ std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_
 boost::asio::awaitable<std::optional<std::string>> check_for_updates(
     std::shared_ptr<shell::AppHandle> app, shell::updater::UpdaterConfig config);
 
-// The page command: runs the check with the application's own updater configuration as a task on
-// the handle's executor and answers the page through the responder.
-void check_for_updates(std::shared_ptr<shell::AppHandle> app,
-                       std::shared_ptr<shell::InvokeResponder> responder);
+// The page command: the same with the application's own updater configuration.
+boost::asio::awaitable<std::optional<std::string>> check_for_updates(
+    std::shared_ptr<shell::AppHandle> app);
 
 }  // namespace trovik::commands

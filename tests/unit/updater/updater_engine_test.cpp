@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "shell/plugins/updater.hpp"
+#include "trovik/build_config.hpp"
 #include "updater_test_support.hpp"
 
 namespace trovik::updater_test {
@@ -172,6 +173,29 @@ TEST(UpdaterInstall, DebGoesToTheInstallCommandWithItsTexts) {
   EXPECT_FALSE(fs::exists(dir / "installed.deb"));
   target.deb_install_command = {(dir / "no-such-program").string()};
   EXPECT_EQ(install_package(target, bytes_of(deb)), "Failed to install package");
+}
+
+}  // namespace
+}  // namespace trovik::updater_test
+
+namespace trovik::updater_test {
+namespace {
+
+TEST(UpdaterConfig, TheAppsOwnComesFromItsManifest) {
+  auto own = shell::updater::UpdaterConfig::for_this_app();
+  EXPECT_EQ(own.app_name, "Trovik");
+  EXPECT_EQ(own.current_version, "0.8.1");
+  EXPECT_EQ(own.endpoints, std::vector<std::string>{std::string(build::UPDATER_ENDPOINT)});
+  EXPECT_EQ(own.pubkey, build::UPDATER_PUBKEY);
+  EXPECT_FALSE(own.trust.ca_file) << "the system's certificate store";
+
+  auto manifest = manifest::build_app_manifest(manifest::AssetTable::embedded());
+  ASSERT_TRUE(manifest.ok());
+  auto from_record = shell::updater::UpdaterConfig::from_manifest(manifest.value());
+  EXPECT_EQ(from_record.endpoints, own.endpoints);
+  EXPECT_EQ(from_record.pubkey, own.pubkey);
+  EXPECT_EQ(from_record.app_name, own.app_name);
+  EXPECT_EQ(from_record.current_version, own.current_version);
 }
 
 }  // namespace
