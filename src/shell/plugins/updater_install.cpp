@@ -157,7 +157,7 @@ Status install_deb(const std::vector<std::string>& command, std::span<const std:
   argv.push_back(nullptr);
 
   GError* error = nullptr;
-  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_STDIN_INHERIT, &error);
+  GSubprocess* process = g_subprocess_newv(argv.data(), G_SUBPROCESS_FLAGS_NONE, &error);
   if (process == nullptr) {
     g_clear_error(&error);
     return "Failed to install package";

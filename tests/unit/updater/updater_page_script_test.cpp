@@ -22,7 +22,9 @@ std::string page_script() {
 // script uses; promise jobs run when each evaluation returns.
 class PageContext {
  public:
-  PageContext() : context_(jsc_context_new()) {
+  // One machine for every context, kept for the whole run: tearing a JavaScriptCore
+  // machine down trips the undefined-behaviour checker inside the library.
+  PageContext() : context_(jsc_context_new_with_virtual_machine(machine())) {
     run("var window = globalThis; var crypto = { getRandomValues(a) {"
         " for (let i = 0; i < a.length; i++) a[i] = (i * 37 + 11) & 255; return a; } };");
   }
@@ -45,6 +47,10 @@ class PageContext {
   }
 
  private:
+  static JSCVirtualMachine* machine() {
+    static JSCVirtualMachine* machine = jsc_virtual_machine_new();
+    return machine;
+  }
   JSCContext* context_;
 };
 
