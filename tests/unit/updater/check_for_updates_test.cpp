@@ -149,6 +149,17 @@ TEST_F(CheckForUpdatesTest, UnknownContentLengthGivesZeroPercent) {
   }
 }
 
+TEST_F(CheckForUpdatesTest, MoreBytesThanAnnouncedCountPastHundred) {
+  // Announces half the package: the count passes the announced length, capped at 255.
+  publish("0.9.0",
+          {"200 OK", {"Content-Length: " + std::to_string(package_.size() / 2)}, package_, {}});
+  EXPECT_EQ(call(), std::nullopt);
+  auto progress = percents(app_->events());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back(), 200);
+  EXPECT_EQ(installed(), package_);
+}
+
 TEST_F(CheckForUpdatesTest, MissingPackageRejectsWithTheStatus) {
   publish("0.9.0", {"404 Not Found", {"Content-Length: 9"}, "not found", {}});
 
