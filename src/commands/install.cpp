@@ -39,15 +39,6 @@ std::string fill_placeholders(std::string text, std::initializer_list<std::strin
   return text;
 }
 
-int download_percent(std::uint64_t received, std::uint64_t total) {
-  double percent = static_cast<double>(received) / static_cast<double>(total) * 65.0 + 5.0;
-  if (percent < 0.0)
-    percent = 0.0;
-  if (percent > 255.0)
-    percent = 255.0;
-  return static_cast<int>(percent);
-}
-
 std::string shell_quote(const std::string& text) {
   std::string quoted = "'";
   for (const char c : text) {
@@ -135,6 +126,15 @@ InstallConfig InstallConfig::production() {
       .work_root = "/tmp",
       .sudo_program = "sudo",
   };
+}
+
+int download_percent(std::uint64_t received, std::uint64_t total) {
+  double percent = static_cast<double>(received) / static_cast<double>(total) * 65.0 + 5.0;
+  if (percent < 0.0)
+    percent = 0.0;
+  if (percent > 255.0)
+    percent = 255.0;
+  return static_cast<int>(percent);
 }
 
 void emit_line(shell::AppHandle& app, const std::string& line) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -58,6 +59,9 @@ boost::asio::awaitable<CommandError> install_trovik_beta(
 boost::asio::awaitable<CommandError> update_trovik_beta(
     std::shared_ptr<shell::AppHandle> app_handle,
     std::filesystem::path tool = InstallConfig::production().bin_path);
+
+// The download's progress percent after `received` of `total` (not 0) bytes: 5 to 70.
+int download_percent(std::uint64_t received, std::uint64_t total);
 
 // The privileged command that puts the unpacked tool in place. It copies into a staging
 // directory beside lib_dir first and only then swaps it in and relinks, so a failed copy
