@@ -7,11 +7,16 @@
 #include <cstdlib>
 #include <vector>
 
+#include "commands/child_process.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
 #include "common/text.hpp"
 #include "shell/minisign.hpp"
 #include "trovik/build_config.hpp"
+
+// GCC 12 wrongly pairs Asio's coroutine-frame allocation with the sized delete it uses
+// and warns on larger coroutines; the allocation and release are Asio's own and match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace trovik::commands {
 namespace {
@@ -23,7 +28,7 @@ void emit_progress(shell::AppHandle& app, int percent, const std::string& stage)
   app.emit(std::string(INSTALL_PROGRESS_EVENT), {{"percent", percent}, {"stage", stage}});
 }
 
-[[maybe_unused]] void emit_done(shell::AppHandle& app, bool success) {
+void emit_done(shell::AppHandle& app, bool success) {
   app.emit(std::string(INSTALL_DONE_EVENT), {{"success", success}});
 }
 
@@ -143,42 +148,38 @@ void emit_line(shell::AppHandle& app, const std::string& line) {
 
 std::string install_shell_command(const InstallConfig& config,
                                   const std::filesystem::path& work_dir) {
-  // Names beside the installed directory and link, unique to this run through the work
-  // directory's own unique suffix.
+  // The staging copy, the previous tree and the new link get names beside their final
+  // places (so every rename stays on one file system), unique to this run through the
+  // work directory's own unique suffix.
   const std::string suffix = work_dir.filename().string();
-  const auto lib = config.lib_dir.lexically_normal();
-  const auto bin = config.bin_path.lexically_normal();
-  const auto stage = shell_quote(lib.string() + ".new-" + suffix);
-  const auto old = shell_quote(lib.string() + ".old-" + suffix);
-  const auto new_link = shell_quote(bin.string() + ".new-" + suffix);
-  const auto lib_q = shell_quote(lib.string());
-  const auto bin_q = shell_quote(bin.string());
-  return "set -e\n"
-         "mkdir -p -- " +
-         shell_quote(lib.parent_path().string()) + " " + shell_quote(bin.parent_path().string()) +
-         "\n"
-         "trap 'rm -rf -- " +
-         stage + " " + new_link +
-         "' EXIT\n"  //
-         "cp -R --preserve=mode,timestamps -- " +
-         shell_quote((work_dir / "trovik").string()) + " " + stage +
-         "\n"
-         "if [ -e " +
-         lib_q + " ] || [ -L " + lib_q + " ]; then rm -rf -- " + old + "; mv -T -- " + lib_q + " " +
-         old +
-         "; fi\n"
-         "mv -T -- " +
-         stage + " " + lib_q + " || { status=$?; if [ -e " + old + " ]; then mv -T -- " + old +
-         " " + lib_q +
-         "; fi; exit $status; }\n"
-         "rm -rf -- " +
-         old +
-         "\n"
-         "ln -s -- " +
-         shell_quote((lib / "bin" / "trovik").string()) + " " + new_link +
-         "\n"
-         "mv -Tf -- " +
-         new_link + " " + bin_q + "\n";
+  const auto lib_path = config.lib_dir.lexically_normal();
+  const auto bin_path = config.bin_path.lexically_normal();
+  const auto lib = shell_quote(lib_path.string());
+  const auto bin = shell_quote(bin_path.string());
+  const auto stage = shell_quote(lib_path.string() + ".new-" + suffix);
+  const auto old = shell_quote(lib_path.string() + ".old-" + suffix);
+  const auto link = shell_quote(bin_path.string() + ".new-" + suffix);
+  const auto source = shell_quote((work_dir / "trovik").string());
+  const auto target = shell_quote((lib_path / "bin" / "trovik").string());
+  const std::string lines[] = {
+      "set -e",
+      "mkdir -p -- " + shell_quote(lib_path.parent_path().string()) + " " +
+          shell_quote(bin_path.parent_path().string()),
+      "cleanup() { rm -rf -- " + stage + " " + link + "; }",
+      "trap cleanup EXIT",
+      "cp -R --preserve=mode,timestamps -- " + source + " " + stage,
+      "if [ -e " + lib + " ] || [ -L " + lib + " ]; then rm -rf -- " + old + "; mv -T -- " + lib +
+          " " + old + "; fi",
+      "mv -T -- " + stage + " " + lib + " || { status=$?; if [ -e " + old + " ]; then mv -T -- " +
+          old + " " + lib + "; fi; exit $status; }",
+      "rm -rf -- " + old,
+      "ln -s -- " + target + " " + link,
+      "mv -Tf -- " + link + " " + bin,
+  };
+  std::string command;
+  for (const auto& line : lines)
+    command += line + "\n";
+  return command;
 }
 
 boost::asio::awaitable<CommandError> install_trovik_from_channel(
@@ -233,8 +234,48 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
 
   emit_progress(*app, 82, "Installing...");
   emit_line(*app, "Installing to " + config.lib_dir.string() + "...");
-  (void)password;
-  co_return "not yet";
+  // The password goes to sudo's standard input and nowhere else; a failed write (sudo
+  // may not ask) is ignored, as the exit status and standard error tell the outcome.
+  const auto privileged = run_child(
+      {config.sudo_program.string(), "-S", "bash", "-c", install_shell_command(config, work_dir)},
+      ChildInput::given(password + "\n"));
+  if (!privileged.ran())
+    co_return "Failed to run install: " + privileged.error;
+  const auto& output = *privileged.output;
+  const auto err = text::utf8_lossy(output.stderr_bytes);
+  if (!output.stdout_bytes.empty()) {
+    emit_line(*app, std::string(text::trim(text::utf8_lossy(output.stdout_bytes))));
+  }
+  for (const auto& line : text::split_lines(err)) {
+    if (!line.empty() && line.find("Password:") == std::string::npos)
+      emit_line(*app, line);
+  }
+  if (!output.succeeded()) {
+    for (const char* marker : {"incorrect password", "Sorry", "Authentication"}) {
+      if (err.find(marker) != std::string::npos)
+        co_return "Incorrect password. Please try again.";
+    }
+    co_return "Install failed: " + std::string(text::trim(err));
+  }
+
+  emit_progress(*app, 94, "Installing...");
+  emit_line(*app, "Symlink created at " + config.bin_path.string());
+  emit_progress(*app, 97, "Verifying...");
+  const auto version = run_child({config.bin_path.string(), "--version"}, ChildInput::empty());
+  if (version.ran() && version.output->succeeded()) {
+    emit_line(*app, "Verified: " +
+                        std::string(text::trim(text::utf8_lossy(version.output->stdout_bytes))));
+  } else {
+    emit_line(*app, "Warning: could not verify binary, but install may still have succeeded");
+  }
+
+  emit_progress(*app, 99, "Cleaning up...");
+  std::error_code ignored;
+  std::filesystem::remove_all(work_dir, ignored);
+  emit_progress(*app, 100, "Done!");
+  emit_line(*app, "Trovik CLI installed successfully!");
+  emit_done(*app, true);
+  co_return std::nullopt;
 }
 
 boost::asio::awaitable<CommandError> install_trovik(std::shared_ptr<shell::AppHandle> app_handle,
@@ -247,6 +288,30 @@ boost::asio::awaitable<CommandError> install_trovik_beta(
     std::shared_ptr<shell::AppHandle> app_handle, std::string password) {
   co_return co_await install_trovik_from_channel(std::move(app_handle), std::move(password),
                                                  "beta");
+}
+
+boost::asio::awaitable<CommandError> update_trovik_beta(
+    std::shared_ptr<shell::AppHandle> app_handle, std::filesystem::path tool) {
+  auto& app = *app_handle;
+  emit_line(app, "Running: trovik update beta");
+  // The runner reports a failed start and a failed wait alike; a failed start is the one
+  // that happens (a missing or unusable tool), so its text is the one given.
+  const auto update = run_child({tool.string(), "update", "beta"}, ChildInput::inherit());
+  if (!update.ran())
+    co_return "Failed to run trovik update beta: " + update.error;
+  const auto& output = *update.output;
+  for (const auto& line : text::split_lines(text::utf8_lossy(output.stdout_bytes))) {
+    emit_line(app, line);
+  }
+  const auto err = text::utf8_lossy(output.stderr_bytes);
+  for (const auto& line : text::split_lines(err)) {
+    if (!line.empty())
+      emit_line(app, line);
+  }
+  emit_done(app, output.succeeded());
+  if (output.succeeded())
+    co_return std::nullopt;
+  co_return "trovik update beta failed: " + std::string(text::trim(err));
 }
 
 }  // namespace trovik::commands

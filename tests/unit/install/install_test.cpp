@@ -183,5 +183,205 @@ TEST_F(InstallTest, RefusesAnArchiveWhoseSignatureDoesNotHold) {
   }
 }
 
+// Random bytes do not compress, so the archive arrives in many chunks.
+std::string incompressible(std::size_t size) {
+  std::mt19937 random(7);
+  std::string bytes(size, '\0');
+  for (auto& byte : bytes)
+    byte = static_cast<char>(random());
+  return bytes;
+}
+
+std::vector<std::string> success_tail(const InstallConfig& config, const std::string& version) {
+  return {"output Download complete",
+          "progress 72 Extracting...",
+          "output Extracting tarball...",
+          "output Extraction complete",
+          "progress 82 Installing...",
+          "output Installing to " + config.lib_dir.string() + "...",
+          "progress 94 Installing...",
+          "output Symlink created at " + config.bin_path.string(),
+          "progress 97 Verifying...",
+          "output Verified: " + version,
+          "progress 99 Cleaning up...",
+          "progress 100 Done!",
+          "output Trovik CLI installed successfully!",
+          "done true"};
+}
+
+TEST_F(InstallTest, InstallsFromEitherChannel) {
+  struct Case {
+    std::string channel;
+    bool legacy_signature;
+    bool announce_length;
+  };
+  for (const Case& c : {Case{"stable", false, true}, Case{"beta", true, false}}) {
+    SCOPED_TRACE(c.channel);
+    app_ = std::make_shared<FakeApp>();
+    auto members = tool_members("trovik " + c.channel);
+    members.push_back(M::file("trovik/share/blob", incompressible(200 * 1024)));
+    members.push_back(M::file("../outside-work-dir", "must not be written"));
+    publish(c.channel, members, "release", c.legacy_signature, c.announce_length);
+
+    ASSERT_EQ(install(c.channel), std::nullopt);
+
+    auto expected = head_events(c.channel);
+    const auto tail = success_tail(config_, "trovik " + c.channel);
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(events_without_download(), expected);
+
+    std::vector<int> percents;
+    for (const auto& [name, payload] : app_->raw_events()) {
+      if (name == "install://progress" && payload.at("stage") == "Downloading...") {
+        percents.push_back(payload.at("percent").get<int>());
+      }
+    }
+    if (c.announce_length) {
+      ASSERT_GT(percents.size(), 1u);
+      EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+      EXPECT_GE(percents.front(), 5);
+      EXPECT_EQ(percents.back(), 70);
+    } else {
+      EXPECT_TRUE(percents.empty());
+    }
+
+    EXPECT_EQ(std::filesystem::read_symlink(config_.bin_path), config_.lib_dir / "bin/trovik");
+    EXPECT_EQ(read_text(config_.lib_dir / "share/blob").size(), 200u * 1024);
+    EXPECT_TRUE(work_dirs().empty());
+    EXPECT_FALSE(std::filesystem::exists(root_ / "work/../outside-work-dir"));
+    EXPECT_FALSE(std::filesystem::exists(root_ / "outside-work-dir"));
+  }
+  const auto requested = host_.requested();
+  EXPECT_NE(std::find(requested.begin(), requested.end(), archive_path("beta")), requested.end());
+}
+
+std::vector<std::string> names_in(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
+  publish("stable", tool_members("trovik 1"));
+  ASSERT_EQ(install("stable"), std::nullopt);
+  publish("stable", tool_members("trovik 2"));
+  ASSERT_EQ(install("stable"), std::nullopt);
+  EXPECT_NE(read_text(config_.lib_dir / "bin/trovik").find("trovik 2"), std::string::npos);
+  EXPECT_EQ(names_in(root_ / "prefix/lib"), std::vector<std::string>{"trovik"});
+  EXPECT_EQ(names_in(root_ / "prefix/bin"), std::vector<std::string>{"trovik"});
+
+  // An archive without the "trovik" directory cannot be copied: the run fails and the
+  // installation from before keeps working.
+  app_ = std::make_shared<FakeApp>();
+  publish("stable", {M::dir("other/"), M::file("other/bin/trovik", "#!/bin/sh\n", 0755)});
+  const auto error = install("stable");
+  ASSERT_TRUE(error.has_value());
+  EXPECT_TRUE(error->starts_with("Install failed: ")) << *error;
+  EXPECT_NE(error->find("trovik"), std::string::npos) << *error;
+  EXPECT_NE(read_text(config_.bin_path).find("trovik 2"), std::string::npos);
+  EXPECT_EQ(names_in(root_ / "prefix/lib"), std::vector<std::string>{"trovik"});
+  EXPECT_EQ(names_in(root_ / "prefix/bin"), std::vector<std::string>{"trovik"});
+  for (const auto& event : app_->events())
+    EXPECT_NE(event, "done true");
+  // The failed run leaves its work directory, with the archive and what it unpacked.
+  ASSERT_EQ(work_dirs().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "other/bin/trovik"));
+}
+
+TEST_F(InstallTest, AWrongPasswordIsReportedAfterSudosLines) {
+  publish("stable", tool_members("trovik 1"));
+  EXPECT_EQ(install("stable", "wrong"), "Incorrect password. Please try again.");
+  auto expected = head_events("stable");
+  for (const char* event :
+       {"output Download complete", "progress 72 Extracting...", "output Extracting tarball...",
+        "output Extraction complete", "progress 82 Installing..."}) {
+    expected.push_back(event);
+  }
+  expected.push_back("output Installing to " + config_.lib_dir.string() + "...");
+  expected.push_back("output Sorry, try again.");
+  expected.push_back("output sudo: 1 incorrect password attempt");
+  EXPECT_EQ(events_without_download(), expected);
+  EXPECT_FALSE(std::filesystem::exists(config_.bin_path));
+  ASSERT_EQ(work_dirs().size(), 1u);
+  EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "trovik/bin/trovik"));
+}
+
+TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
+  for (const std::string& password : {std::string(PASSWORD), std::string()}) {
+    SCOPED_TRACE(password);
+    app_ = std::make_shared<FakeApp>();
+    write_text(root_ / "sudo/expected-stdin", password + "\n");
+    publish("stable", tool_members("trovik 1"));
+    ASSERT_EQ(install("stable", password), std::nullopt);
+
+    EXPECT_EQ(read_text(root_ / "sudo/stdin"), password + "\n");
+    // Exactly "-S", "bash", "-c" and the command, which holds no outside input.
+    const auto argv = read_text(root_ / "sudo/argv");
+    const std::string fixed("-S\0bash\0-c\0", 11);
+    ASSERT_TRUE(argv.starts_with(fixed));
+    const auto command = argv.substr(fixed.size());
+    EXPECT_TRUE(command.starts_with("set -e\n"));
+    EXPECT_EQ(std::count(command.begin(), command.end(), '\0'), 1);
+    if (!password.empty()) {
+      EXPECT_EQ(argv.find(password), std::string::npos);
+      EXPECT_EQ(read_text(root_ / "sudo/env").find(password), std::string::npos);
+      for (const auto& [name, payload] : app_->raw_events()) {
+        EXPECT_EQ(payload.dump().find("s3cret"), std::string::npos) << name;
+      }
+    }
+  }
+}
+
+TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
+  publish("stable", tool_members("trovik 1"));
+  // Standard output of white space alone still gives one (empty) line.
+  write_text(root_ / "sudo/stdout", " \n\t\n");
+  ASSERT_EQ(install("stable"), std::nullopt);
+  const auto events = app_->events();
+  const auto at = std::find(events.begin(), events.end(), "progress 94 Installing...");
+  ASSERT_NE(at, events.end());
+  EXPECT_EQ(*(at - 1), "output ");
+  EXPECT_EQ(*(at - 2), "output Installing to " + config_.lib_dir.string() + "...");
+
+  // A failure with nothing on standard error.
+  write_text(root_ / "sudo/fail-silently", "");
+  EXPECT_EQ(install("stable"), "Install failed: ");
+}
+
+TEST_F(InstallTest, AToolThatCannotBeVerifiedStillCompletesTheInstall) {
+  publish("stable", {M::dir("trovik/"), M::file("trovik/bin/trovik", "#!/bin/sh\nexit 1\n", 0755)});
+  ASSERT_EQ(install("stable"), std::nullopt);
+  const auto events = app_->events();
+  ASSERT_GE(events.size(), 5u);
+  const std::vector<std::string> last(events.end() - 5, events.end());
+  EXPECT_EQ(last,
+            (std::vector<std::string>{
+                "output Warning: could not verify binary, but install may still have succeeded",
+                "progress 99 Cleaning up...", "progress 100 Done!",
+                "output Trovik CLI installed successfully!", "done true"}));
+}
+
+TEST_F(InstallTest, FailsWhenSudoCannotBeStarted) {
+  publish("stable", tool_members("trovik 1"));
+  config_.sudo_program = root_ / "no-such-sudo";
+  EXPECT_EQ(install("stable"), "Failed to run install: No such file or directory (os error 2)");
+}
+
+TEST(InstallShellCommand, HandlesPathsThatAShellWouldReadSpecially) {
+  TempDir dir;
+  InstallConfig config;
+  config.lib_dir = dir / "it's lib/trovik";
+  config.bin_path = dir / "bin $HOME `x`/trovik";
+  std::filesystem::create_directories(dir / "trovik-install1/trovik/bin");
+  write_text(dir / "trovik-install1/trovik/bin/trovik", "tool");
+  write_text(dir / "command", install_shell_command(config, dir / "trovik-install1"));
+  run_or_fail("bash " + (dir / "command").string());
+  EXPECT_EQ(read_text(config.bin_path), "tool");
+  EXPECT_EQ(std::filesystem::read_symlink(config.bin_path), config.lib_dir / "bin/trovik");
+}
+
 }  // namespace
 }  // namespace trovik::commands
