@@ -291,12 +291,13 @@ boost::asio::awaitable<CommandError> install_trovik_beta(
 }
 
 boost::asio::awaitable<CommandError> update_trovik_beta(
-    std::shared_ptr<shell::AppHandle> app_handle, std::filesystem::path tool) {
+    std::shared_ptr<shell::AppHandle> app_handle, InstallConfig config) {
   auto& app = *app_handle;
   emit_line(app, "Running: trovik update beta");
   // The runner reports a failed start and a failed wait alike; a failed start is the one
   // that happens (a missing or unusable tool), so its text is the one given.
-  const auto update = run_child({tool.string(), "update", "beta"}, ChildInput::inherit());
+  const auto update =
+      run_child({config.bin_path.string(), "update", "beta"}, ChildInput::inherit());
   if (!update.ran())
     co_return "Failed to run trovik update beta: " + update.error;
   const auto& output = *update.output;

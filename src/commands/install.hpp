@@ -58,7 +58,7 @@ boost::asio::awaitable<CommandError> install_trovik_beta(
 // Runs the installed tool's own beta update and replays its output.
 boost::asio::awaitable<CommandError> update_trovik_beta(
     std::shared_ptr<shell::AppHandle> app_handle,
-    std::filesystem::path tool = InstallConfig::production().bin_path);
+    InstallConfig config = InstallConfig::production());
 
 // The download's progress percent after `received` of `total` (not 0) bytes: 5 to 70.
 int download_percent(std::uint64_t received, std::uint64_t total);

@@ -77,6 +77,11 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel, const std::
   curl_easy_setopt(transfer.curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(transfer.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(transfer.curl, CURLOPT_ERRORBUFFER, error_buffer);
+  // Release hosts commonly answer with a redirect to their storage; follow a few, as
+  // HTTP clients do by default, over HTTP(S) only.
+  curl_easy_setopt(transfer.curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(transfer.curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(transfer.curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(transfer.curl, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   curl_easy_setopt(transfer.curl, CURLOPT_WRITEDATA, &transfer);
   const CURLcode code = curl_easy_perform(transfer.curl);

@@ -70,8 +70,8 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(write_tar_gz(file, members));
     run_or_fail(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " +
                 (keys_->path() / (key + ".key")).string() + " -m " + file.string());
-    host_.put(archive_path(channel), {read_text(file), announce_length});
-    host_.put(archive_path(channel) + ".minisig", {read_text(file.string() + ".minisig")});
+    host_.put(archive_path(channel), read_text(file), announce_length);
+    host_.put(archive_path(channel) + ".minisig", read_text(file.string() + ".minisig"));
   }
 
   CommandError install(const std::string& channel, const std::string& password = PASSWORD) {
@@ -156,10 +156,10 @@ TEST_F(InstallTest, RefusesAnArchiveWhoseSignatureDoesNotHold) {
          auto tampered = tool_members("v");
          tampered.push_back(M::file("trovik/extra", "slipped in"));
          ASSERT_TRUE(write_tar_gz(root_ / "tampered.tar.gz", tampered));
-         host_.put(stable, {read_text(root_ / "tampered.tar.gz")});
+         host_.put(stable, read_text(root_ / "tampered.tar.gz"));
        },
        "Signature check failed: Signature verification failed"},
-      {"not a signature", [&] { host_.put(stable + ".minisig", {"hello"}); },
+      {"not a signature", [&] { host_.put(stable + ".minisig", "hello"); },
        "Signature check failed: Invalid signature"},
   };
   for (const auto& c : cases) {
@@ -253,6 +253,14 @@ TEST_F(InstallTest, InstallsFromEitherChannel) {
   }
   const auto requested = host_.requested();
   EXPECT_NE(std::find(requested.begin(), requested.end(), archive_path("beta")), requested.end());
+}
+
+TEST_F(InstallTest, FollowsTheReleaseHostsRedirect) {
+  publish("stable", tool_members("trovik 1"));
+  host_.put("/storage/archive", read_text(root_ / "published/stable.tar.gz"));
+  host_.redirect(archive_path("stable"), "/storage/archive");
+  ASSERT_EQ(install("stable"), std::nullopt);
+  EXPECT_EQ(app_->events().back(), "done true");
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {

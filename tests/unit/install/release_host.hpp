@@ -18,6 +18,7 @@ class ReleaseHost {
   struct Resource {
     std::string body;
     bool announce_length = true;  // false: chunked transfer, no content length
+    std::string redirect_to;      // when set: 302 to this path instead of the body
   };
 
   ReleaseHost() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
@@ -35,9 +36,13 @@ class ReleaseHost {
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
   }
-  void put(const std::string& path, Resource resource) {
+  void put(const std::string& path, std::string body, bool announce_length = true) {
     std::lock_guard lock(mutex_);
-    resources_[path] = std::move(resource);
+    resources_[path] = Resource{std::move(body), announce_length, {}};
+  }
+  void redirect(const std::string& path, std::string to) {
+    std::lock_guard lock(mutex_);
+    resources_[path] = Resource{{}, true, std::move(to)};
   }
   void remove(const std::string& path) {
     std::lock_guard lock(mutex_);
@@ -74,6 +79,11 @@ class ReleaseHost {
       http::response<http::string_body> response(
           resource ? http::status::ok : http::status::not_found, request.version());
       response.keep_alive(false);
+      if (resource && !resource->redirect_to.empty()) {
+        response.result(http::status::found);
+        response.set(http::field::location, resource->redirect_to);
+        resource->body.clear();
+      }
       response.body() = resource ? resource->body : "not here";
       if (resource && !resource->announce_length) {
         response.chunked(true);

@@ -43,13 +43,15 @@ TEST(UpdateTrovikBeta, ReplaysTheToolsOutputAndReportsTheOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    const auto tool = dir / "trovik";
+    InstallConfig config;
+    config.bin_path = dir / "trovik";
+    const auto& tool = config.bin_path;
     if (!c.script.empty()) {
       write_text(tool, "#!/bin/sh\n" + c.script + "\n");
       ::chmod(tool.c_str(), 0755);
     }
     auto app = std::make_shared<FakeApp>();
-    EXPECT_EQ(app->run(update_trovik_beta(app, tool)), c.result);
+    EXPECT_EQ(app->run(update_trovik_beta(app, config)), c.result);
     // No progress events, ever.
     EXPECT_EQ(app->events(), c.events);
   }
