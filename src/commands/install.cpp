@@ -10,6 +10,7 @@
 #include "commands/child_process.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
+#include "commands/trovik_cli.hpp"
 #include "common/text.hpp"
 #include "shell/minisign.hpp"
 #include "trovik/build_config.hpp"
@@ -127,7 +128,7 @@ InstallConfig InstallConfig::production() {
       .release_url = std::string(build::CLI_RELEASE_HOST) + "/channels/{}/trovik-{}-{}.tar.gz",
       .release_public_key = std::string(build::CLI_RELEASE_PUBKEY),
       .lib_dir = CLI_LIB_DIR,
-      .bin_path = "/usr/local/bin/trovik",
+      .bin_path = CLI_BIN_PATH,
       .work_root = "/tmp",
       .sudo_program = "sudo",
   };
