@@ -39,6 +39,12 @@ class FakeApp : public shell::AppHandle {
     return result.get();
   }
 
+  // Runs the runtime until it has nothing left to do.
+  void drain() {
+    runtime_.restart();
+    runtime_.run();
+  }
+
   // The events in a form that reads well in a failing test: "progress 2 Detecting
   // platform...", "output <line>", "done true"; other events as name and JSON.
   std::vector<std::string> events() const {
