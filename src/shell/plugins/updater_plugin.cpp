@@ -59,10 +59,10 @@ struct Answer {
   Answer(Failure failure) : error(std::move(failure.text)) {}
 };
 
-json describe(std::uint64_t id, const Update& update) {
+// What the page learns of a found update; its "rid" is added once it is stored.
+json describe(const Update& update) {
   const Release& release = update.release;
-  return {{"rid", id},
-          {"currentVersion", update.current_version},
+  return {{"currentVersion", update.current_version},
           {"version", release.version_text},
           {"date", release.pub_date ? json(*release.pub_date) : json(nullptr)},
           {"body", release.notes ? json(*release.notes) : json(nullptr)},
@@ -144,7 +144,7 @@ boost::asio::awaitable<Answer> check(std::shared_ptr<AppHandle> app, UpdaterConf
     co_return json(nullptr);
   }
   Update update = std::move(*found.value());
-  json details = describe(0, update);
+  json details = describe(update);
   details["rid"] = updates->add(std::move(update));
   co_return details;
 }
