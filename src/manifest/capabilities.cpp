@@ -95,6 +95,49 @@ const std::string* entry_url(const nlohmann::json& entry) {
   return found->get_ptr<const std::string*>();
 }
 
+void compile_entries(const UrlScope& scope, CompiledScopeEntries& into) {
+  for (const auto* list : {&scope.allow, &scope.deny}) {
+    for (const auto& entry : *list) {
+      const std::string* pattern = entry_url(entry);
+      if (pattern == nullptr || into.contains(*pattern)) {
+        continue;
+      }
+      CompiledScopeEntry compiled;
+      if (auto url = UrlPattern::compile(*pattern)) {
+        compiled.as_url = std::move(url).value();
+      }
+      if (auto glob = GlobPattern::compile(*pattern)) {
+        compiled.as_glob = std::move(glob).value();
+      }
+      into.emplace(*pattern, std::move(compiled));
+    }
+  }
+}
+
+// Whether `subject` matches an entry's pattern in one reading, with the pattern that the
+// table compiled, or compiled now for an entry the table does not hold. Nothing when the
+// pattern does not compile in that reading.
+template <class Pattern>
+std::optional<bool> entry_matches(const UrlScope& scope, const std::string& text,
+                                  std::optional<Pattern> CompiledScopeEntry::*reading,
+                                  std::string_view subject) {
+  if (scope.compiled) {
+    const auto found = scope.compiled->find(text);
+    if (found != scope.compiled->end()) {
+      const auto& pattern = found->second.*reading;
+      if (!pattern) {
+        return std::nullopt;
+      }
+      return pattern->matches(subject);
+    }
+  }
+  const auto compiled = Pattern::compile(text);
+  if (!compiled) {
+    return std::nullopt;
+  }
+  return compiled->matches(subject);
+}
+
 // Applies a scope with a per-entry test. An unreadable deny entry refuses everything, so
 // that a malformed scope never widens what is allowed.
 template <class Test>
@@ -148,6 +191,14 @@ Result<CapabilityTable> CapabilityTable::build(const generated::CapabilityRows& 
     table.global_scopes_[std::string(row.family)] = make_scope(row.scope);
   }
   table.app_commands_checked_ = rows.app_commands_checked;
+  auto compiled = std::make_shared<CompiledScopeEntries>();
+  for (const auto& [id, scope] : table.command_scopes_) {
+    compile_entries(scope, *compiled);
+  }
+  for (const auto& [family, scope] : table.global_scopes_) {
+    compile_entries(scope, *compiled);
+  }
+  table.compiled_scope_entries_ = std::move(compiled);
   return table;
 }
 
@@ -180,6 +231,7 @@ std::vector<const CapabilityGrant*> CapabilityTable::match_grants(std::string_vi
 UrlScope CapabilityTable::call_scope(std::string_view family,
                                      const std::vector<const CapabilityGrant*>& grants) const {
   UrlScope scope;
+  scope.compiled = compiled_scope_entries_;
   std::vector<std::uint64_t> seen;
   for (const CapabilityGrant* grant : grants) {
     if (grant == nullptr || !grant->scope_id ||
@@ -202,12 +254,8 @@ UrlScope CapabilityTable::call_scope(std::string_view family,
 }
 
 bool http_scope_allows(const UrlScope& scope, std::string_view url) {
-  return scope_allows(scope, [&](const std::string& pattern) -> std::optional<bool> {
-    auto compiled = UrlPattern::compile(pattern);
-    if (!compiled) {
-      return std::nullopt;
-    }
-    return compiled->matches(url);
+  return scope_allows(scope, [&](const std::string& pattern) {
+    return entry_matches(scope, pattern, &CompiledScopeEntry::as_url, url);
   });
 }
 
@@ -217,12 +265,8 @@ bool opener_scope_allows(const UrlScope& scope, std::string_view url,
   if (with) {
     return false;
   }
-  return scope_allows(scope, [&](const std::string& pattern) -> std::optional<bool> {
-    auto compiled = GlobPattern::compile(pattern);
-    if (!compiled) {
-      return std::nullopt;
-    }
-    return compiled->matches(url);
+  return scope_allows(scope, [&](const std::string& pattern) {
+    return entry_matches(scope, pattern, &CompiledScopeEntry::as_glob, url);
   });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,11 +31,22 @@ struct PageOrigin {
   static PageOrigin remote(std::string url);
 };
 
+// A scope entry's pattern in both readings, compiled when the table is built (nothing
+// where that reading does not compile).
+struct CompiledScopeEntry {
+  std::optional<UrlPattern> as_url;
+  std::optional<GlobPattern> as_glob;
+};
+using CompiledScopeEntries = std::map<std::string, CompiledScopeEntry, std::less<>>;
+
 // Scope entries are objects with the one key "url"; the plugin that applies a scope
 // decides how it reads the pattern.
 struct UrlScope {
   std::vector<nlohmann::json> allow;
   std::vector<nlohmann::json> deny;
+  // The table's compiled patterns by entry text, so that applying a scope compiles
+  // nothing; an entry missing here is compiled when it is applied.
+  std::shared_ptr<const CompiledScopeEntries> compiled;
 };
 
 struct LocalOrigin {};
@@ -91,6 +103,7 @@ class CapabilityTable {
   std::map<std::uint64_t, UrlScope> command_scopes_;
   std::map<std::string, UrlScope, std::less<>> global_scopes_;
   bool app_commands_checked_ = true;
+  std::shared_ptr<const CompiledScopeEntries> compiled_scope_entries_;
 };
 
 // The page HTTP client's check of a request URL: no deny entry and at least one allow

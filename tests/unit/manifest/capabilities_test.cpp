@@ -242,6 +242,19 @@ TEST_F(CapabilityTableTest, OpenerScopeAdmitsWebAndContactUrlsWithoutAProgram) {
   EXPECT_FALSE(opener_scope_allows(scope, "mailto:a@b.c", std::string("")));
 }
 
+TEST_F(CapabilityTableTest, AppliesAnEditedScopeByItsCurrentEntries) {
+  auto scope = table().call_scope(
+      "http", table().match_grants("plugin:http|fetch", "main", "", PageOrigin::local()));
+  ASSERT_NE(scope.compiled, nullptr);
+  scope.allow.erase(scope.allow.begin() + 2);  // 51052
+  scope.allow.push_back({{"url", "http://example.com"}});
+  EXPECT_FALSE(http_scope_allows(scope, "http://localhost:51052/"));
+  EXPECT_TRUE(http_scope_allows(scope, "http://localhost:51053/"));
+  EXPECT_TRUE(http_scope_allows(scope, "http://example.com/x"));
+  scope.deny.push_back({{"url", "http://localhost:51053/**"}});
+  EXPECT_FALSE(http_scope_allows(scope, "http://localhost:51053/"));
+}
+
 TEST(ScopeEntries, DenyWinsAndUnreadableEntriesNeverWiden) {
   UrlScope scope;
   scope.allow = {{{"url", "http://localhost:51050/**"}}, {{"url", "https://*"}}};
