@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -54,11 +55,16 @@ class LoopbackServer {
 
   ~LoopbackServer() {
     stopping_ = true;
+    // Closing the acceptor does not wake a thread blocked in accept(); a connection does.
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
-    if (thread_.joinable()) {
-      thread_.join();
+    {
+      tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(ignored), ignored);
+      if (thread_.joinable()) {
+        thread_.join();
+      }
     }
+    acceptor_.close(ignored);
     for (auto& worker : workers_) {
       worker.join();
     }
@@ -103,7 +109,7 @@ class LoopbackServer {
   Handler handler_;
   std::thread thread_;
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
 };
 
 // JSON reports that pages post, waited for by their "phase".
