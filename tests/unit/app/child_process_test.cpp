@@ -1,6 +1,7 @@
 #include "commands/child_process.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -32,6 +33,20 @@ TEST(RunChild, EmptyInputReadsEndOfFileAtOnce) {
   const auto out = ran(run_child({"cat"}, ChildInput::empty()));
   EXPECT_TRUE(out.succeeded());
   EXPECT_EQ(out.stdout_bytes, "");
+}
+
+TEST(RunChild, InheritedInputIsTheProgramsOwn) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "from the program", 16), 16);
+  ::close(fds[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(fds[0], STDIN_FILENO);
+  ::close(fds[0]);
+  const auto run = run_child({"cat"}, ChildInput::inherit());
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  EXPECT_EQ(ran(run).stdout_bytes, "from the program");
 }
 
 // Far more than a pipe holds in every direction at once: a runner that wrote all input
