@@ -96,7 +96,121 @@ void append_resource_types(const nlohmann::json& body, std::vector<std::string>&
   }
 }
 
+// How a value that does not fit is named in an error text.
+std::string unexpected(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_integer:
+      return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float:
+      return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::boolean:
+      return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+std::variant<std::uint16_t, std::string> terminal_dimension(const nlohmann::json& value) {
+  if (value.is_number_unsigned() && value.get<std::uint64_t>() <= 65535) {
+    return static_cast<std::uint16_t>(value.get<std::uint64_t>());
+  }
+  if (value.is_number_integer()) {
+    return "invalid value: " + unexpected(value) + ", expected u16";
+  }
+  return "invalid type: " + unexpected(value) + ", expected u16";
+}
+
+// The members (or elements) of the top level of a JSON text, in the order written,
+// repeated keys included.
+struct TopLevel {
+  nlohmann::json value;
+  std::vector<std::pair<std::string, nlohmann::json>> members;
+};
+
+std::optional<TopLevel> parse_top_level(std::string_view text) {
+  TopLevel top;
+  std::string key;
+  auto collect = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (depth == 1 && event == Event::key) {
+      key = parsed.get<std::string>();
+    } else if (depth == 1 &&
+               (event == Event::value || event == Event::object_end || event == Event::array_end)) {
+      top.members.emplace_back(std::exchange(key, {}), parsed);
+    }
+    return true;
+  };
+  top.value = nlohmann::json::parse(text, collect, false);
+  if (top.value.is_discarded()) {
+    return std::nullopt;
+  }
+  return top;
+}
+
 }  // namespace
+
+std::variant<ResizeBody, std::string> decode_resize_body(std::string_view json_text) {
+  std::optional<TopLevel> top = parse_top_level(json_text);
+  if (!top) {
+    return std::string("invalid JSON");
+  }
+  const std::string expected_record = "struct ResizeBody";
+  ResizeBody body;
+  if (top->value.is_array()) {
+    std::size_t count = top->members.size();
+    for (std::size_t i = 0; i < count && i < 2; ++i) {
+      auto dimension = terminal_dimension(top->members[i].second);
+      if (auto* error = std::get_if<std::string>(&dimension)) {
+        return *error;
+      }
+      (i == 0 ? body.cols : body.rows) = std::get<std::uint16_t>(dimension);
+    }
+    if (count < 2) {
+      return "invalid length " + std::to_string(count) + ", expected " + expected_record +
+             " with 2 elements";
+    }
+    if (count > 2) {
+      return std::string("trailing characters");
+    }
+    return body;
+  }
+  if (!top->value.is_object()) {
+    return "invalid type: " + unexpected(top->value) + ", expected " + expected_record;
+  }
+  bool seen_cols = false;
+  bool seen_rows = false;
+  for (const auto& [key, value] : top->members) {
+    if (key != "cols" && key != "rows") {
+      continue;
+    }
+    bool& seen = key == "cols" ? seen_cols : seen_rows;
+    if (seen) {
+      return "duplicate field `" + key + "`";
+    }
+    seen = true;
+    auto dimension = terminal_dimension(value);
+    if (auto* error = std::get_if<std::string>(&dimension)) {
+      return *error;
+    }
+    (key == "cols" ? body.cols : body.rows) = std::get<std::uint16_t>(dimension);
+  }
+  if (!seen_cols) {
+    return std::string("missing field `cols`");
+  }
+  if (!seen_rows) {
+    return std::string("missing field `rows`");
+  }
+  return body;
+}
 
 std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_view command,
                                                                     const nlohmann::json& body) {
@@ -151,6 +265,19 @@ std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_
   }
   args.insert(args.end(), {std::string(tool::CONFIG_FLAG), file.string()});
   return prepared;
+}
+
+void send_finish(QueueSender<WsMessage> main_tx, std::string session_id, bool success,
+                 std::optional<std::string> updated) {
+  nlohmann::json data = nlohmann::json::object();
+  if (updated) {
+    data["updated"] = std::move(*updated);
+  }
+  nlohmann::json message = {
+      {"data", std::move(data)}, {"key", "finish:" + session_id}, {"success", success}};
+  // Replacing bad bytes keeps the dump from throwing; the texts here are valid UTF-8.
+  main_tx.push(WsMessage{WsMessage::Kind::Text,
+                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 }  // namespace trovik::server
