@@ -92,6 +92,19 @@ class QueueSender {
 
   bool same_queue(const QueueSender& other) const { return core_ == other.core_; }
 
+  // Names this sender's queue without counting as a sender, so a holder can later ask
+  // "is that sender still one of mine?" without keeping the queue open.
+  class Identity {
+   public:
+    bool is(const QueueSender& sender) const { return core_ == sender.core_; }
+
+   private:
+    friend class QueueSender;
+    explicit Identity(std::shared_ptr<const void> core) : core_(std::move(core)) {}
+    std::shared_ptr<const void> core_;
+  };
+  Identity identity() const { return Identity(core_); }
+
  private:
   template <class U>
   friend std::pair<QueueSender<U>, QueueReceiver<U>> make_queue();
@@ -164,6 +177,9 @@ class QueueReceiver {
     core_->items.pop_front();
     return item;
   }
+
+  // The next item if one is queued now; never waits.
+  std::optional<T> try_receive() { return try_take(); }
 
   // Refuses further pushes and drops what is queued.
   void close() {
