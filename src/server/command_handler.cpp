@@ -12,12 +12,16 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "server/log.hpp"
+#include "server/pty_runner.hpp"
 #include "server/tool_contract.hpp"
 
 namespace trovik::server {
 namespace {
 
 constexpr std::string_view SPECIFIC_SUFFIX = "_specific";
+constexpr std::string_view TERMINAL_COMMAND = "terminal";
+constexpr const char* FALLBACK_SHELL = "/bin/zsh";
 
 std::filesystem::path system_temp_dir() {
   // An empty TMPDIR names no directory; it would put the files in the working directory.
@@ -129,87 +133,50 @@ std::variant<std::uint16_t, std::string> terminal_dimension(const nlohmann::json
   return "invalid type: " + unexpected(value) + ", expected u16";
 }
 
-// The members (or elements) of the top level of a JSON text, in the order written,
-// repeated keys included.
-struct TopLevel {
-  nlohmann::json value;
-  std::vector<std::pair<std::string, nlohmann::json>> members;
-};
-
-std::optional<TopLevel> parse_top_level(std::string_view text) {
-  TopLevel top;
-  std::string key;
-  auto collect = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (depth == 1 && event == Event::key) {
-      key = parsed.get<std::string>();
-    } else if (depth == 1 &&
-               (event == Event::value || event == Event::object_end || event == Event::array_end)) {
-      top.members.emplace_back(std::exchange(key, {}), parsed);
-    }
-    return true;
-  };
-  top.value = nlohmann::json::parse(text, collect, false);
-  if (top.value.is_discarded()) {
-    return std::nullopt;
-  }
-  return top;
-}
-
 }  // namespace
 
-std::variant<ResizeBody, std::string> decode_resize_body(std::string_view json_text) {
-  std::optional<TopLevel> top = parse_top_level(json_text);
-  if (!top) {
-    return std::string("invalid JSON");
-  }
-  const std::string expected_record = "struct ResizeBody";
-  ResizeBody body;
-  if (top->value.is_array()) {
-    std::size_t count = top->members.size();
-    for (std::size_t i = 0; i < count && i < 2; ++i) {
-      auto dimension = terminal_dimension(top->members[i].second);
+DecodeResult<ResizeBody> decode_json_body(const JsonBody& body, std::type_identity<ResizeBody>) {
+  const nlohmann::json& value = body.value;
+  ResizeBody size;
+  if (value.is_array()) {
+    for (std::size_t i = 0; i < value.size() && i < 2; ++i) {
+      auto dimension = terminal_dimension(value[i]);
       if (auto* error = std::get_if<std::string>(&dimension)) {
-        return *error;
+        return BodyRejection{.message = *error};
       }
-      (i == 0 ? body.cols : body.rows) = std::get<std::uint16_t>(dimension);
+      (i == 0 ? size.cols : size.rows) = std::get<std::uint16_t>(dimension);
     }
-    if (count < 2) {
-      return "invalid length " + std::to_string(count) + ", expected " + expected_record +
-             " with 2 elements";
+    if (value.size() < 2) {
+      return BodyRejection{.message = "invalid length " + std::to_string(value.size()) +
+                                      ", expected struct ResizeBody with 2 elements"};
     }
-    if (count > 2) {
-      return std::string("trailing characters");
+    if (value.size() > 2) {
+      // The two-element form followed by more is malformed text rather than a wrong shape.
+      return BodyRejection{http::status::bad_request, "trailing elements after the size"};
     }
-    return body;
+    return size;
   }
-  if (!top->value.is_object()) {
-    return "invalid type: " + unexpected(top->value) + ", expected " + expected_record;
+  if (!value.is_object()) {
+    return BodyRejection{.message =
+                             "invalid type: " + unexpected(value) + ", expected struct ResizeBody"};
   }
-  bool seen_cols = false;
-  bool seen_rows = false;
-  for (const auto& [key, value] : top->members) {
-    if (key != "cols" && key != "rows") {
-      continue;
+  for (const char* key : {"cols", "rows"}) {
+    if (body.repeated_keys.count(key) != 0) {
+      return BodyRejection{.message = "duplicate field `" + std::string(key) + "`"};
     }
-    bool& seen = key == "cols" ? seen_cols : seen_rows;
-    if (seen) {
-      return "duplicate field `" + key + "`";
+  }
+  for (const char* key : {"cols", "rows"}) {
+    auto it = value.find(key);
+    if (it == value.end()) {
+      return BodyRejection{.message = "missing field `" + std::string(key) + "`"};
     }
-    seen = true;
-    auto dimension = terminal_dimension(value);
+    auto dimension = terminal_dimension(*it);
     if (auto* error = std::get_if<std::string>(&dimension)) {
-      return *error;
+      return BodyRejection{.message = std::string(key) + ": " + *error};
     }
-    (key == "cols" ? body.cols : body.rows) = std::get<std::uint16_t>(dimension);
+    (key == std::string_view("cols") ? size.cols : size.rows) = std::get<std::uint16_t>(dimension);
   }
-  if (!seen_cols) {
-    return std::string("missing field `cols`");
-  }
-  if (!seen_rows) {
-    return std::string("missing field `rows`");
-  }
-  return body;
+  return size;
 }
 
 std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_view command,
@@ -265,6 +232,72 @@ std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_
   }
   args.insert(args.end(), {std::string(tool::CONFIG_FLAG), file.string()});
   return prepared;
+}
+
+boost::asio::awaitable<Response> start_command(AppState state, std::string command,
+                                               std::string session_id, nlohmann::json body) {
+  log_out("[command] start_command: command=" + command + ", session_id=" + session_id);
+  std::string client_id;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->map.find(session_id);
+    if (it == state.sessions->map.end()) {
+      log_out("[command] session not found: " + session_id);
+      co_return text_response(http::status::not_found, "Session not found");
+    }
+    client_id = it->second.client_id;
+  }
+  std::optional<QueueSender<WsMessage>> main_tx;
+  {
+    std::lock_guard lock(state.main_conns->mutex);
+    auto it = state.main_conns->map.find(client_id);
+    if (it == state.main_conns->map.end()) {
+      log_out("[command] client not connected: " + client_id);
+      co_return text_response(http::status::bad_request, "Client not connected");
+    }
+    main_tx = it->second.tx;
+  }
+
+  std::string program;
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> temp_dir;
+  std::optional<std::filesystem::path> config_path;
+  bool read_back = false;
+  bool login_shell = false;
+  if (command == TERMINAL_COMMAND) {
+    const char* shell = std::getenv("SHELL");
+    program = shell != nullptr && text::is_valid_utf8(shell) ? shell : FALLBACK_SHELL;
+    login_shell = true;
+  } else {
+    auto prepared = build_args_with_tempfile(command, body);
+    if (auto* error = std::get_if<std::string>(&prepared)) {
+      log_err("[command] failed to prepare command: " + *error);
+      co_return text_response(http::status::internal_server_error, *error);
+    }
+    auto& ready = std::get<PreparedCommand>(prepared);
+    program = state.trovik_bin.string();
+    args = std::move(ready.args);
+    config_path = ready.temp_dir / tool::CONFIG_FILE_NAME;
+    temp_dir = std::move(ready.temp_dir);
+    read_back = ready.read_back;
+  }
+  co_await spawn_pty_command(state, std::move(program), std::move(args), std::move(session_id),
+                             std::move(temp_dir), std::move(config_path), std::move(*main_tx),
+                             read_back, login_shell);
+  co_return empty_response(http::status::no_content);
+}
+
+Response resize_pty(AppState state, std::string session_id, ResizeBody body) {
+  std::lock_guard lock(state.sessions->mutex);
+  auto it = state.sessions->map.find(session_id);
+  if (it == state.sessions->map.end()) {
+    return text_response(http::status::not_found, "Session not found");
+  }
+  // A run that has gone refuses the push; the size is then simply dropped.
+  if (it->second.resize_tx) {
+    it->second.resize_tx->push({body.cols, body.rows});
+  }
+  return empty_response(http::status::no_content);
 }
 
 void send_finish(QueueSender<WsMessage> main_tx, std::string session_id, bool success,

@@ -5,11 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/http.hpp"
+#include "server/json_body.hpp"
 #include "server/queue.hpp"
 #include "server/state.hpp"
 
@@ -36,9 +40,19 @@ struct ResizeBody {
   std::uint16_t rows = 0;
 };
 
-// Decodes a ResizeBody from one JSON text, seeing repeated keys; the error text names
-// what was wrong ("missing field `rows`", "invalid value: integer `70000`, expected u16").
-std::variant<ResizeBody, std::string> decode_resize_body(std::string_view json_text);
+// The body reader's shape for ResizeBody: each member exactly once, other members ignored.
+DecodeResult<ResizeBody> decode_json_body(const JsonBody& body, std::type_identity<ResizeBody>);
+
+// POST "/{command}/{session_id}/start": starts the tool (or, for "terminal", the login
+// shell) in the session's terminal and answers 204 without waiting for the child; 404
+// for an unknown session, 400 when the session's main connection is gone, 500 when the
+// configuration file cannot be prepared.
+boost::asio::awaitable<Response> start_command(AppState state, std::string command,
+                                               std::string session_id, nlohmann::json body);
+
+// POST "/resize/{session_id}": hands the size to the session's latest run; 204, or 404
+// for an unknown session.
+Response resize_pty(AppState state, std::string session_id, ResizeBody body);
 
 // Pushes {"data":{"updated":...} or {},"key":"finish:{id}","success":...} onto a main
 // connection's queue; a closed queue drops it. Never waits.

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "server/auth.hpp"
+#include "server/command_handler.hpp"
 #include "server/cors.hpp"
 #include "server/log.hpp"
 #include "server/session_handler.hpp"
@@ -308,6 +309,8 @@ std::shared_ptr<const Router> build_router(AppState state) {
          return session_ws(s, params.at(0), request);
        })},
       {http::verb::post, "/session", json_route(&create_session)},
+      {http::verb::post, "/{command}/{session_id}/start", json_route(&start_command)},
+      {http::verb::post, "/resize/{session_id}", json_route(&resize_pty)},
   };
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }
