@@ -30,6 +30,8 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t LINGER_LIMIT = 4 * JSON_BODY_LIMIT;
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -391,6 +393,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Closing with unread request bytes would reset the connection, and the peer could lose
+  // the answer it has not read yet; so what it still sends is read and dropped, briefly.
+  std::size_t drained = 0;
+  char sink[8192];
+  stream.expires_after(LINGER_TIMEOUT);
+  while (drained < LINGER_LIMIT) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (ec) {
+      break;
+    }
+    drained += n;
+  }
 }
 
 }  // namespace trovik::server
