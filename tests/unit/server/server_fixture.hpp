@@ -254,6 +254,7 @@ struct Frame {
   enum class Kind { Text, Binary, Pong, Close, Error } kind;
   std::string data;
   bws::close_code close_code = bws::close_code::none;
+  std::chrono::steady_clock::time_point received_at{};  // when the reader recorded it
 };
 
 // A WebSocket client that keeps reading in the background and records every frame.
@@ -351,6 +352,7 @@ class WsClient {
   }
 
   void record(Frame frame) {
+    frame.received_at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       frames_.push_back(std::move(frame));
