@@ -52,6 +52,17 @@ class ToolServer {
     }));
   }
 
+  // The runs' queues wake coroutines of the loop when their last sender goes; drop them
+  // while the loop is still there.
+  ~ToolServer() {
+    {
+      std::lock_guard lock(state_.sessions->mutex);
+      state_.sessions->map.clear();
+    }
+    std::lock_guard lock(state_.main_conns->mutex);
+    state_.main_conns->map.clear();
+  }
+
   std::uint16_t port() const { return port_; }
   const AppState& state() const { return state_; }
 
