@@ -223,12 +223,17 @@ class HttpClient {
     return send(raw_request(method, target, headers, body), method == "HEAD");
   }
 
+  // Reads one more answer without sending (after an interim 100 Continue).
+  HttpResponse read_response() { return loop_.run(exchange("", false)); }
+
   // Whether the server has closed the connection (a read sees its end).
   bool closed_by_server() { return loop_.run(read_end()); }
 
  private:
   asio::awaitable<HttpResponse> exchange(std::string raw, bool head) {
-    co_await asio::async_write(socket_, asio::buffer(raw), asio::use_awaitable);
+    if (!raw.empty()) {
+      co_await asio::async_write(socket_, asio::buffer(raw), asio::use_awaitable);
+    }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
