@@ -228,11 +228,14 @@ TEST_F(CommandRoadTest, TerminalRoadFromMainSocketToFinish) {
   session->send_text("echo h\"\"i\r");
   std::string output;
   output_until(*session, output, "hi\r\n");
+  auto exit_typed = std::chrono::steady_clock::now();
   session->send_binary("exit\r");
   Ended ended = run_to_end(*session, *main.ws, output);
 
   EXPECT_EQ(ended.end.data, end_text(0));
-  EXPECT_GE(ended.close.received_at - ended.end.received_at, std::chrono::milliseconds(100));
+  // The end text follows the shell's exit, so the pause before the close frame shows
+  // from there however late the client reads the end text.
+  EXPECT_GE(ended.close.received_at - exit_typed, std::chrono::milliseconds(100));
   EXPECT_EQ(ended.finish, R"({"data":{},"key":"finish:)" + session_id + R"(","success":true})");
   std::lock_guard lock(server_.state().sessions->mutex);
   EXPECT_FALSE(server_.state().sessions->map[session_id].config_path);
