@@ -7,14 +7,13 @@
 #include <cstdlib>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <iterator>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "common/text.hpp"
 #include "server/command_handler.hpp"
+#include "server/log.hpp"
 #include "server/mod.hpp"
 #include "server/tool_contract.hpp"
 #include "server/ws_handler.hpp"
@@ -85,8 +84,7 @@ bool start_thread(const char* name, F&& function, A&&... args) {
     std::thread(std::forward<F>(function), std::forward<A>(args)...).detach();
     return true;
   } catch (const std::system_error& e) {
-    std::cerr << "Failed to start " << name << ": " << text::os_error_text(e.code().value())
-              << std::endl;
+    log_err("Failed to start " + std::string(name) + ": " + text::os_error_text(e.code().value()));
     return false;
   }
 }
@@ -122,14 +120,14 @@ void pty_resizer(std::shared_ptr<SharedController> controller,
 void run_pty_session(PtyRun run) {
   auto pair = pty::open_pair(INITIAL_SIZE);
   if (auto* error = std::get_if<pty::Error>(&pair)) {
-    std::cerr << "Failed to open PTY: " << error->text << std::endl;
+    log_err("Failed to open PTY: " + error->text);
     return;
   }
   auto [controller, terminal] = std::move(std::get<pty::Pair>(pair));
 
   auto started = pty::spawn(child_command(run), terminal);
   if (auto* error = std::get_if<pty::Error>(&started)) {
-    std::cerr << "Failed to spawn PTY command: " << error->text << std::endl;
+    log_err("Failed to spawn PTY command: " + error->text);
     return;
   }
   pty::Child child = std::move(std::get<pty::Child>(started));
@@ -144,7 +142,7 @@ void run_pty_session(PtyRun run) {
     writer = shared->controller.take_writer();
   }
   if (auto* error = std::get_if<pty::Error>(&writer)) {
-    std::cerr << "Failed to take PTY writer: " << error->text << std::endl;
+    log_err("Failed to take PTY writer: " + error->text);
     child.kill_and_reap();
     return;
   }
@@ -154,7 +152,7 @@ void run_pty_session(PtyRun run) {
     cloned = shared->controller.clone_reader();
   }
   if (auto* error = std::get_if<pty::Error>(&cloned)) {
-    std::cerr << "Failed to clone PTY reader: " << error->text << std::endl;
+    log_err("Failed to clone PTY reader: " + error->text);
     child.kill_and_reap();
     return;
   }
