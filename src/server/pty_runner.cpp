@@ -77,11 +77,20 @@ boost::asio::awaitable<void> forward(QueueReceiver<T> queue, QueueSender<T> chan
   }
 }
 
-// Starts a thread of the run; false (with a line on standard error) when it cannot start.
+// Starts a detached thread of the run; false (with a line on standard error) when it
+// cannot start. Nothing the thread throws may end the process.
 template <class F, class... A>
-bool start_thread(const char* name, F&& function, A&&... args) {
+bool start_thread(const char* name, F function, A... args) {
   try {
-    std::thread(std::forward<F>(function), std::forward<A>(args)...).detach();
+    std::thread([name, function, ... args = std::move(args)]() mutable {
+      try {
+        function(std::move(args)...);
+      } catch (const std::exception& e) {
+        log_err(std::string(name) + " failed: " + e.what());
+      } catch (...) {
+        log_err(std::string(name) + " failed");
+      }
+    }).detach();
     return true;
   } catch (const std::system_error& e) {
     log_err("Failed to start " + std::string(name) + ": " + text::os_error_text(e.code().value()));
