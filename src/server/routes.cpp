@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -30,6 +31,8 @@ namespace {
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t LINGER_LIMIT = 4 * JSON_BODY_LIMIT;
 
 std::vector<std::string_view> split_segments(std::string_view path) {
   std::vector<std::string_view> segments;
@@ -197,6 +200,19 @@ asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& mat
   }
   parser.body_limit(JSON_BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
+  // A client that waits for leave to send its body (curl does for larger bodies).
+  if (auto expect = view.message.find(http::field::expect);
+      expect != view.message.end() && beast::iequals(expect->value(), "100-continue") &&
+      !parser.is_done()) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [write_error, written] =
+        co_await asio::async_write(stream, asio::buffer(CONTINUE), use_nothrow);
+    if (write_error) {
+      outcome.response = text_response(http::status::bad_request, "Connection failed");
+      outcome.close_after = true;
+      co_return outcome;
+    }
+  }
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
   if (ec == http::error::body_limit) {
     outcome.response = payload_too_large_response();
@@ -391,6 +407,18 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
   }
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Closing with unread request bytes would reset the connection, and the peer could lose
+  // the answer it has not read yet; so what it still sends is read and dropped, briefly.
+  std::size_t drained = 0;
+  char sink[8192];
+  stream.expires_after(LINGER_TIMEOUT);
+  while (drained < LINGER_LIMIT) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (ec) {
+      break;
+    }
+    drained += n;
+  }
 }
 
 }  // namespace trovik::server
