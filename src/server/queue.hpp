@@ -5,16 +5,15 @@
 // both feed a socket's writer. The queue closes when the last sender is gone; the
 // receiver still gets what was queued before it sees the end.
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,23 +30,33 @@ std::pair<QueueSender<T>, QueueReceiver<T>> make_queue();
 
 namespace detail {
 
+// Wakes a receiver suspended in receive(). A channel rather than a stored handler: its
+// waiting operation belongs to the io_context, which destroys it at shutdown, so a task
+// that waits forever cannot keep itself (and what it holds) alive in a cycle.
+using QueueSignal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
 template <class T>
 struct QueueCore {
   std::mutex mutex;
   std::deque<T> items;
   std::size_t senders = 0;
-  bool receiving = true;  // false once the receiver is closed or destroyed
-  // Resumes a receiver suspended in receive(); set only while it waits.
-  std::function<void()> waker;
+  bool receiving = true;                // false once the receiver is closed or destroyed
+  std::unique_ptr<QueueSignal> signal;  // made by the first asynchronous receive
+  // Set when a wait on the signal was abandoned by the io_context's shutdown; the channel
+  // must not be sent to after that (it still believes a waiter is there).
+  bool signal_abandoned = false;
+
+  QueueSignal* live_signal() const { return signal_abandoned ? nullptr : signal.get(); }
   std::condition_variable ready;
 
   bool receivable() const { return !items.empty() || senders == 0 || !receiving; }
 
-  // Called without the lock held; wakes whichever kind of receiver is waiting.
-  void wake(std::function<void()> taken) {
+  // Called without the lock held, with the signal read under it. At most one wake-up is
+  // kept (capacity 1); the receiver looks at the queue again after each.
+  void wake(QueueSignal* taken) {
     ready.notify_all();
-    if (taken) {
-      taken();
+    if (taken != nullptr) {
+      taken->try_send(boost::system::error_code{});
     }
   }
 };
@@ -77,16 +86,16 @@ class QueueSender {
 
   // False, with the item dropped, when the receiver is gone or closed.
   bool push(T item) const {
-    std::function<void()> taken;
+    detail::QueueSignal* taken = nullptr;
     {
       std::lock_guard lock(core_->mutex);
       if (!core_->receiving) {
         return false;
       }
       core_->items.push_back(std::move(item));
-      taken = std::exchange(core_->waker, nullptr);
+      taken = core_->live_signal();
     }
-    core_->wake(std::move(taken));
+    core_->wake(taken);
     return true;
   }
 
@@ -124,14 +133,14 @@ class QueueSender {
     if (!core_) {
       return;
     }
-    std::function<void()> taken;
+    detail::QueueSignal* taken = nullptr;
     {
       std::lock_guard lock(core_->mutex);
       if (--core_->senders == 0) {
-        taken = std::exchange(core_->waker, nullptr);
+        taken = core_->live_signal();
       }
     }
-    core_->wake(std::move(taken));
+    core_->wake(taken);
     core_.reset();
   }
 
@@ -156,14 +165,31 @@ class QueueReceiver {
   // The next item; nullopt once every sender is gone and the queue is drained, or after
   // close(). Only one receive may wait at a time (there is one receiver).
   boost::asio::awaitable<std::optional<T>> receive() {
+    auto executor = co_await boost::asio::this_coro::executor;
     for (;;) {
-      if (auto item = try_take()) {
-        co_return item;
+      detail::QueueSignal* signal = nullptr;
+      {
+        std::lock_guard lock(core_->mutex);
+        if (!core_->receiving) {
+          co_return std::nullopt;
+        }
+        if (!core_->items.empty()) {
+          T item = std::move(core_->items.front());
+          core_->items.pop_front();
+          co_return item;
+        }
+        if (core_->senders == 0) {
+          co_return std::nullopt;
+        }
+        if (!core_->signal) {
+          core_->signal = std::make_unique<detail::QueueSignal>(executor, 1);
+        }
+        signal = core_->signal.get();
       }
-      if (finished()) {
-        co_return std::nullopt;
-      }
-      co_await wait_until_receivable();
+      // A push between the look above and this wait has left its wake-up in the channel.
+      WaitGuard guard{core_.get()};
+      co_await signal->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+      guard.resumed = true;
     }
   }
 
@@ -191,7 +217,6 @@ class QueueReceiver {
       std::lock_guard lock(core_->mutex);
       core_->receiving = false;
       dropped.swap(core_->items);
-      core_->waker = nullptr;
     }
   }
 
@@ -201,6 +226,18 @@ class QueueReceiver {
 
   explicit QueueReceiver(std::shared_ptr<detail::QueueCore<T>> core) : core_(std::move(core)) {}
 
+  // Notes a wait that ends without resuming: its coroutine is being destroyed.
+  struct WaitGuard {
+    detail::QueueCore<T>* core;
+    bool resumed = false;
+    ~WaitGuard() {
+      if (!resumed) {
+        std::lock_guard lock(core->mutex);
+        core->signal_abandoned = true;
+      }
+    }
+  };
+
   std::optional<T> try_take() {
     std::lock_guard lock(core_->mutex);
     if (!core_->receiving || core_->items.empty()) {
@@ -209,35 +246,6 @@ class QueueReceiver {
     T item = std::move(core_->items.front());
     core_->items.pop_front();
     return item;
-  }
-
-  bool finished() {
-    std::lock_guard lock(core_->mutex);
-    return !core_->receiving || (core_->items.empty() && core_->senders == 0);
-  }
-
-  // Completes on the awaiting coroutine's executor once an item, the end or a close is
-  // there. The check and the registration of the waker happen under one lock, so a push
-  // between the receiver's last look and its suspension is not missed.
-  auto wait_until_receivable() {
-    return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-        [core = core_](auto handler) {
-          using Handler = decltype(handler);
-          auto shared = std::make_shared<Handler>(std::move(handler));
-          auto resume = [shared] {
-            auto executor = boost::asio::get_associated_executor(*shared);
-            boost::asio::post(executor, std::move(*shared));
-          };
-          {
-            std::lock_guard lock(core->mutex);
-            if (!core->receivable()) {
-              core->waker = std::move(resume);
-              return;
-            }
-          }
-          resume();
-        },
-        boost::asio::use_awaitable);
   }
 
   std::shared_ptr<detail::QueueCore<T>> core_;

@@ -131,6 +131,7 @@ TEST(LoginShellPath, HangingShellFallsBackAfterTimeout) {
 TEST(Start, ListensOnLocalhostAndReportsIt) {
   auto app = std::make_shared<FakeAppHandle>();
   std::uint16_t port = free_port();
+  std::optional<WsClient> open_socket;  // outlives the server's loop
   Loop loop(2);
   ::testing::internal::CaptureStdout();
   asio::co_spawn(loop.io(), start(app, port, TEST_SECRET), asio::detached);
@@ -146,6 +147,10 @@ TEST(Start, ListensOnLocalhostAndReportsIt) {
   EXPECT_NE(out.find("Trovik server listening on localhost:" + std::to_string(port) + "\n"),
             std::string::npos)
       << out;
+  // The runtime may end while a socket is still open and its tasks wait on their queue.
+  open_socket.emplace(port, "/ws", TEST_SECRET);
+  ASSERT_TRUE(open_socket->upgraded());
+  ASSERT_TRUE(open_socket->next_frame());
   loop.stop();
 }
 
