@@ -29,10 +29,15 @@ namespace {
 
 constexpr std::size_t MANIFEST_THREAD_STACK = 8 * 1024 * 1024;
 
+// Ends the process at once: other threads may be running, so no destructor runs.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(nullptr);
-  std::exit(101);
+  end_process(101);
 }
 
 // The server asks only for exit; this hands that to the shell's handle.
@@ -248,8 +253,7 @@ void run() {
   }
   secret.clear();
   if (result.exit_code != 0) {
-    std::fflush(nullptr);
-    std::exit(result.exit_code);
+    end_process(result.exit_code);
   }
 }
 

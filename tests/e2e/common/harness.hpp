@@ -11,6 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -47,15 +51,18 @@ class LoopbackServer {
   using Handler = std::function<Reply(const http::request<http::string_body>&)>;
 
   LoopbackServer(std::uint16_t port, Handler handler)
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)),
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                  /*reuse_addr=*/true),
         handler_(std::move(handler)) {
     thread_ = std::thread([this] { accept_loop(); });
   }
 
   ~LoopbackServer() {
     stopping_ = true;
+    // Closing the acceptor does not wake a blocked accept; a connection does.
     boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    tcp::socket wake(io_);
+    wake.connect(acceptor_.local_endpoint(), ignored);
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -72,9 +79,13 @@ class LoopbackServer {
       tcp::socket socket(io_);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
-      if (error) {
+      if (error || stopping_) {
         return;
       }
+      // A connection that never sends a request (a browser's spare one) must not keep
+      // its thread forever.
+      timeval timeout{5, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       workers_.emplace_back([this, socket = std::move(socket)]() mutable { serve(socket); });
     }
   }
@@ -103,7 +114,7 @@ class LoopbackServer {
   Handler handler_;
   std::thread thread_;
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
 };
 
 // JSON reports that pages post, waited for by their "phase".
