@@ -6,6 +6,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -273,6 +274,34 @@ inline int viewable_windows_titled(const std::string& title) {
   }
   XCloseDisplay(display);
   return found;
+}
+
+// Presses the keys (X key names) in order and releases them in reverse, as the user
+// would on the focused window; false when the display or a key name is unknown.
+inline bool press_keys(const std::vector<std::string>& names) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  std::vector<KeyCode> codes;
+  for (const auto& name : names) {
+    KeySym symbol = XStringToKeysym(name.c_str());
+    KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) {
+      XCloseDisplay(display);
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (KeyCode code : codes) {
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+  }
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return true;
 }
 
 }  // namespace trovik::e2e

@@ -56,7 +56,18 @@ async function phase1() {
   try { await api.invoke('no_such_command'); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
   await report(r);
   await whenVisible();
+  var keys = [];
+  var redo = new Promise(function (resolve) {
+    document.addEventListener('keydown', function (e) {
+      if (e.code !== 'KeyZ') return;
+      keys.push({key: e.key, code: e.code, meta: e.metaKey, shift: e.shiftKey, ctrl: e.ctrlKey,
+                 trusted: e.isTrusted});
+      if (e.metaKey) resolve();
+    });
+  });
   await report({phase: 'visible'});
+  await redo;
+  await report({phase: 'keys', keys: keys});
   var main = await openMain();
   await report({phase: 'opened', message: main.message, protocol: main.ws.protocol});
   main.ws.close();
@@ -177,6 +188,15 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(viewable, 1);
+
+  // Ctrl+Shift+Z in the main window picks Redo, which replays it in the page as a
+  // Meta+Shift+Z keydown; the page never sees the real key press.
+  ASSERT_TRUE(press_keys({"Control_L", "Shift_L", "z"}));
+  auto keys = reports_.wait_for("keys");
+  ASSERT_TRUE(keys) << "the page never got the replayed redo";
+  EXPECT_EQ((*keys)["keys"],
+            nlohmann::json::parse(R"([{"key":"z","code":"KeyZ","meta":true,)"
+                                  R"("shift":true,"ctrl":false,"trusted":false}])"));
 
   auto opened = reports_.wait_for("opened");
   ASSERT_TRUE(opened) << "no \"opened\" on the main socket";
