@@ -60,13 +60,16 @@ class LoopbackServer {
 
   ~LoopbackServer() {
     stopping_ = true;
-    // Closing the acceptor does not wake a blocked accept; a connection does.
+    // Closing the acceptor does not wake a thread blocked in accept(); a connection does.
     boost::system::error_code ignored;
-    tcp::socket wake(io_);
-    wake.connect(acceptor_.local_endpoint(), ignored);
-    if (thread_.joinable()) {
-      thread_.join();
+    {
+      tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(ignored), ignored);
+      if (thread_.joinable()) {
+        thread_.join();
+      }
     }
+    acceptor_.close(ignored);
     for (auto& worker : workers_) {
       worker.join();
     }
@@ -115,7 +118,7 @@ class LoopbackServer {
   Handler handler_;
   std::thread thread_;
   std::vector<std::thread> workers_;
-  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopping_ = false;
 };
 
 // JSON reports that pages post, waited for by their "phase".
