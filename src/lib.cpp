@@ -134,7 +134,7 @@ void on_main_page_load(shell::Window& window, const shell::PageLoadEvent& event)
 
 boost::asio::awaitable<void> splash_timeout_task(std::shared_ptr<shell::AppHandle> app) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(SPLASH_TIMEOUT_SECONDS));
+  timer.expires_after(SPLASH_TIMEOUT);
   co_await timer.async_wait(boost::asio::use_awaitable);
   // The lookup happens on the main thread: no splash window, no evaluation.
   app->eval_in_window("splashscreen", std::string(LOAD_ERROR_SCRIPT));
