@@ -307,4 +307,57 @@ inline bool press_keys(const std::vector<std::string>& names) {
   return true;
 }
 
+// Whether the top-level window titled `title`, the only viewable one, shows a pixel of
+// this colour (each channel within `tolerance`).
+inline bool window_shows_colour(const std::string& title, unsigned red, unsigned green,
+                                unsigned blue, unsigned tolerance = 8) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  bool found = false;
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
+          name != nullptr && title == name) {
+        XImage* image = XGetImage(display, children[i], 0, 0, attributes.width, attributes.height,
+                                  AllPlanes, ZPixmap);
+        for (int y = 0; image != nullptr && y < image->height && !found; ++y) {
+          for (int x = 0; x < image->width && !found; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            auto near = [&](unsigned long mask, unsigned want) {
+              unsigned shift = 0;
+              while (((mask >> shift) & 1U) == 0) {
+                ++shift;
+              }
+              unsigned value = static_cast<unsigned>((pixel & mask) >> shift);
+              return value + tolerance >= want && value <= want + tolerance;
+            };
+            found = near(image->red_mask, red) && near(image->green_mask, green) &&
+                    near(image->blue_mask, blue);
+          }
+        }
+        if (image != nullptr) {
+          XDestroyImage(image);
+        }
+      }
+      if (name != nullptr) {
+        XFree(name);
+      }
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
 }  // namespace trovik::e2e
