@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 #include "server/log.hpp"
 #include "server/routes.hpp"
+#include "server/tool_contract.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,9 +38,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-// Where the installer puts the tool (a link into its install directory).
-constexpr const char* CLI_BIN_PATH = "/usr/local/bin/trovik";
 
 std::string error_text(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) {
@@ -185,7 +183,7 @@ asio::awaitable<void> serve(AppState state, std::uint16_t port) {
 
 std::filesystem::path resolve_trovik_bin() {
   const char* path = std::getenv("PATH");
-  return find_trovik_bin(CLI_BIN_PATH,
+  return find_trovik_bin(std::filesystem::path(tool::CLI_BIN_PATH),
                          path ? std::optional<std::string>(path) : std::optional<std::string>(),
                          home_directory());
 }
