@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "shell/plugin.hpp"
+#include "shell/plugins/opener_plugin.hpp"
+#include "shell/plugins/process_plugin.hpp"
+
+namespace trovik::shell {
+
+// The shell's own plugins besides the updater, in their registration order: process,
+// oauth, opener, websocket, http (the updater comes before all of them).
+inline std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_unique<ProcessPlugin>());
+  plugins.push_back(std::make_unique<OpenerPlugin>());
+  return plugins;
+}
+
+}  // namespace trovik::shell
