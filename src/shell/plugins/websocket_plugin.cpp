@@ -371,10 +371,15 @@ class Session : public Link, public std::enable_shared_from_this<Session<Ws>> {
     (void)self;
   }
 
-  void emit(const nlohmann::json& payload) { app_->emit(event_, payload); }
+  void emit(const nlohmann::json& payload) {
+    if (auto app = app_.lock()) {
+      app->emit(event_, payload);
+    }
+  }
 
   std::shared_ptr<WebSocketPlugin::State> state_;
-  std::shared_ptr<AppHandle> app_;
+  // Not owned: the runtime that runs this session belongs to the application.
+  std::weak_ptr<AppHandle> app_;
   std::uint32_t id_;
   std::string event_;
   Ws ws_;
