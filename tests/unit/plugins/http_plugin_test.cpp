@@ -46,8 +46,17 @@ nlohmann::json headers(std::initializer_list<std::pair<std::string, std::string>
   return list;
 }
 
+// A scope like the table's, for the test server's port.
 manifest::UrlScope scope_for(unsigned short port) {
-  return {{{{"url", "http://localhost:" + std::to_string(port) + "/**"}}}, {}};
+  manifest::UrlScope scope;
+  scope.allow = {{{"url", "http://localhost:" + std::to_string(port) + "/**"}}};
+  return scope;
+}
+
+// The HTTP client's scope as this build's capability table gives it.
+manifest::UrlScope candidate_scope() {
+  static const auto table = manifest::CapabilityTable::build_embedded();
+  return table->command_scopes().at(1);
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -154,16 +163,10 @@ TEST_F(HttpPluginTest, SendsTheRequestAsGivenAndAnswersTheResponse) {
 TEST_F(HttpPluginTest, RequestOutsideTheScopeIsRefusedAndNeverSent) {
   LoopbackHttpServer server([](const auto&) { return reply(http::status::ok, "reached"); });
   const auto port = std::to_string(server.port());
-  const manifest::UrlScope candidates{{{{"url", "http://localhost:51050/**"}},
-                                       {{"url", "http://localhost:51051/**"}},
-                                       {{"url", "http://localhost:51052/**"}},
-                                       {{"url", "http://localhost:51053/**"}},
-                                       {{"url", "http://localhost:51054/**"}}},
-                                      {}};
   const std::pair<std::string, manifest::UrlScope> cases[] = {
       {"http://127.0.0.1:" + port + "/", scope_for(server.port())},
       {"https://localhost:" + port + "/", scope_for(server.port())},
-      {"http://localhost:" + port + "/", candidates},
+      {"http://localhost:" + port + "/", candidate_scope()},
       {"http://localhost:" + port + "/", {}},
   };
   for (const auto& [url, scope] : cases) {

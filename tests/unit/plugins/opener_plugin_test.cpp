@@ -38,10 +38,10 @@ class RecordingLauncher : public DesktopLauncher {
   std::optional<std::string> show_error;
 };
 
+// The opener's scope as this build's capability table gives it.
 manifest::UrlScope opener_scope() {
-  return {
-      {{{"url", "mailto:*"}}, {{"url", "tel:*"}}, {{"url", "http://*"}}, {{"url", "https://*"}}},
-      {}};
+  static const auto table = manifest::CapabilityTable::build_embedded();
+  return table->global_scopes().at("opener");
 }
 
 TEST(OpenerPlugin, OpenUrlOpensOnlyWhatTheScopeAdmits) {
