@@ -77,6 +77,15 @@ class FakeApp : public AppHandle {
     blocking_.emplace_back(std::move(work));
   }
 
+  bool on_worker() const {
+    for (const auto& t : workers_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   std::optional<int> exit_code() {
     std::lock_guard lock(mutex_);
     return exit_code_;
@@ -113,6 +122,19 @@ class FakeApp : public AppHandle {
   std::optional<int> exit_code_;
   std::vector<Event> events_;
 };
+
+// A fake application whose last owner may be one of its own workers (a connection that
+// emits while the test lets go): it is then torn down from another thread, since a
+// worker cannot join itself.
+inline std::shared_ptr<FakeApp> make_app() {
+  return std::shared_ptr<FakeApp>(new FakeApp, [](FakeApp* app) {
+    if (app->on_worker()) {
+      std::thread([app] { delete app; }).detach();
+    } else {
+      delete app;
+    }
+  });
+}
 
 struct Answer {
   bool resolved = false;

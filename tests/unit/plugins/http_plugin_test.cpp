@@ -118,7 +118,7 @@ class HttpPluginTest : public ::testing::Test {
     ASSERT_EQ(plugin.start(app), std::nullopt);
   }
   testing::TempDir dir;
-  std::shared_ptr<FakeApp> app = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app = testing::make_app();
   HttpPlugin plugin;
 };
 
@@ -252,7 +252,7 @@ TEST_F(HttpPluginTest, CookiesLandInTheJarAndGoWithLaterRequests) {
 TEST(HttpPluginStart, CacheDirectoryThatCannotBeMadeStopsStartUp) {
   testing::TempDir dir;
   std::ofstream(dir.path() / "file") << "x";
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   HttpPlugin plugin;
   app->cache_dir = dir.path() / "file" / "com.ostravent.trovik-desktop";
   EXPECT_EQ(plugin.start(app), text::os_error_text(ENOTDIR));

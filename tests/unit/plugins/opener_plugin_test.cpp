@@ -62,7 +62,7 @@ TEST(OpenerPlugin, OpenUrlOpensOnlyWhatTheScopeAdmits) {
        "Not allowed to open url https://example.com with firefox"},
   };
   for (const auto& c : cases) {
-    auto app = std::make_shared<FakeApp>();
+    auto app = testing::make_app();
     auto launcher = std::make_shared<RecordingLauncher>();
     OpenerPlugin plugin(launcher);
     auto [call, answer] = make_call("plugin:opener|open_url", c.args);
@@ -80,7 +80,7 @@ TEST(OpenerPlugin, OpenUrlOpensOnlyWhatTheScopeAdmits) {
 }
 
 TEST(OpenerPlugin, EmptyScopeOpensNothing) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   auto launcher = std::make_shared<RecordingLauncher>();
   OpenerPlugin plugin(launcher);
   auto [call, answer] = make_call("plugin:opener|open_url", {{"url", "https://example.com"}});
@@ -90,7 +90,7 @@ TEST(OpenerPlugin, EmptyScopeOpensNothing) {
 }
 
 TEST(OpenerPlugin, DesktopFailureAndBadArgumentsReachThePage) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   auto launcher = std::make_shared<RecordingLauncher>();
   launcher->open_error = "No application is registered as handling this file";
   OpenerPlugin plugin(launcher);
@@ -122,7 +122,7 @@ TEST(OpenerPlugin, RevealShowsTheItemOrElseOpensItsFolder) {
   const std::string folder_uri = "file://" + canonical.parent_path().string();
 
   for (bool file_manager : {true, false}) {
-    auto app = std::make_shared<FakeApp>();
+    auto app = testing::make_app();
     auto launcher = std::make_shared<RecordingLauncher>();
     if (!file_manager) {
       launcher->show_error = "The name org.freedesktop.FileManager1 was not provided";
@@ -144,7 +144,7 @@ TEST(OpenerPlugin, RevealShowsTheItemOrElseOpensItsFolder) {
 
 TEST(OpenerPlugin, RevealOfAMissingItemIsTheSystemsError) {
   testing::TempDir dir;
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   auto launcher = std::make_shared<RecordingLauncher>();
   OpenerPlugin plugin(launcher);
   auto [call, answer] =

@@ -17,7 +17,7 @@ using testing::FakeApp;
 using testing::make_call;
 
 TEST(ProcessPlugin, ExitEndsTheProgramWithThePagesCode) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   ProcessPlugin plugin;
   auto [call, answer] = make_call("plugin:process|exit", {{"code", 3}});
   ASSERT_TRUE(plugin.invoke(app, "exit", call, {}));
@@ -32,7 +32,7 @@ TEST(ProcessPlugin, ExitWithoutAUsableCodeIsRefusedAndTheProgramRuns) {
                                 {{"code", nullptr}},
                                 {{"code", 1LL << 40}}};
   for (const auto& args : bad) {
-    auto app = std::make_shared<FakeApp>();
+    auto app = testing::make_app();
     ProcessPlugin plugin;
     auto [call, answer] = make_call("plugin:process|exit", args);
     ASSERT_TRUE(plugin.invoke(app, "exit", call, {}));
@@ -45,7 +45,7 @@ TEST(ProcessPlugin, ExitWithoutAUsableCodeIsRefusedAndTheProgramRuns) {
 }
 
 TEST(ProcessPlugin, RestartStartsTheSameProgramWithTheSameArgumentsThenExits) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   std::filesystem::path started;
   std::vector<std::string> started_args;
   ProcessPlugin plugin([&](const std::filesystem::path& exe, const std::vector<std::string>& argv) {
@@ -64,7 +64,7 @@ TEST(ProcessPlugin, RestartStartsTheSameProgramWithTheSameArgumentsThenExits) {
 }
 
 TEST(ProcessPlugin, RestartThatCannotStartKeepsTheProgramRunning) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   ProcessPlugin plugin([](const std::filesystem::path&, const std::vector<std::string>&) {
     return std::optional<std::string>("Failed to execute child process (Permission denied)");
   });
@@ -77,7 +77,7 @@ TEST(ProcessPlugin, RestartThatCannotStartKeepsTheProgramRunning) {
 }
 
 TEST(ProcessPlugin, UnknownCommandIsNotTaken) {
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   ProcessPlugin plugin;
   auto [call, answer] = make_call("plugin:process|kill", nlohmann::json::object());
   EXPECT_FALSE(plugin.invoke(app, "kill", call, {}));

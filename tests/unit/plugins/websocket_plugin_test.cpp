@@ -112,7 +112,7 @@ json text(const std::string& data) {
 
 TEST(WebSocketPlugin, RoundTripDeliversEveryFrameInOrderThenTheClose) {
   EchoServer server;
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   WebSocketPlugin plugin;
   const auto url = "ws://localhost:" + std::to_string(server.port()) + "/echo?x=1";
   const auto id = call(plugin, app, "connect",
@@ -149,7 +149,7 @@ TEST(WebSocketPlugin, RoundTripDeliversEveryFrameInOrderThenTheClose) {
 
 TEST(WebSocketPlugin, ACloseFromThePeerReachesThePageWithItsCode) {
   EchoServer server;
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   WebSocketPlugin plugin;
   const auto id =
       call(plugin, app, "connect", {{"url", "ws://127.0.0.1:" + std::to_string(server.port())}});
@@ -167,7 +167,7 @@ TEST(WebSocketPlugin, FailuresReachThePageAsTexts) {
     asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
     closed_port = probe.local_endpoint().port();
   }
-  auto app = std::make_shared<FakeApp>();
+  auto app = testing::make_app();
   WebSocketPlugin plugin;
   EXPECT_EQ(call(plugin, app, "connect", {{"url", "ws://127.0.0.1:" + std::to_string(closed_port)}},
                  false),
