@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "shell/plugin.hpp"
+#include "shell/plugins/http_plugin.hpp"
+#include "shell/plugins/oauth_plugin.hpp"
 #include "shell/plugins/opener_plugin.hpp"
 #include "shell/plugins/process_plugin.hpp"
+#include "shell/plugins/websocket_plugin.hpp"
 
 namespace trovik::shell {
 
@@ -14,7 +17,10 @@ namespace trovik::shell {
 inline std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
   std::vector<std::unique_ptr<Plugin>> plugins;
   plugins.push_back(std::make_unique<ProcessPlugin>());
+  plugins.push_back(std::make_unique<OAuthPlugin>());
   plugins.push_back(std::make_unique<OpenerPlugin>());
+  plugins.push_back(std::make_unique<WebSocketPlugin>());
+  plugins.push_back(std::make_unique<HttpPlugin>());
   return plugins;
 }
 
