@@ -14,13 +14,13 @@ namespace trovik::shell {
 
 // The shell's own plugins besides the updater, in their registration order: process,
 // oauth, opener, websocket, http (the updater comes before all of them).
-inline std::vector<std::unique_ptr<Plugin>> builtin_plugins() {
-  std::vector<std::unique_ptr<Plugin>> plugins;
-  plugins.push_back(std::make_unique<ProcessPlugin>());
-  plugins.push_back(std::make_unique<OAuthPlugin>());
-  plugins.push_back(std::make_unique<OpenerPlugin>());
-  plugins.push_back(std::make_unique<WebSocketPlugin>());
-  plugins.push_back(std::make_unique<HttpPlugin>());
+inline std::vector<std::shared_ptr<Plugin>> builtin_plugins() {
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  plugins.push_back(std::make_shared<ProcessPlugin>());
+  plugins.push_back(std::make_shared<OAuthPlugin>());
+  plugins.push_back(std::make_shared<OpenerPlugin>());
+  plugins.push_back(std::make_shared<WebSocketPlugin>());
+  plugins.push_back(std::make_shared<HttpPlugin>());
   return plugins;
 }
 
