@@ -1,0 +1,48 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace trovik::commands {
+
+// What the child reads on its standard input.
+struct ChildInput {
+  enum class Kind { Empty, Inherit, Bytes };
+  Kind kind = Kind::Empty;
+  std::string bytes;
+
+  // Input connected to nothing: the child reads end of file at once.
+  static ChildInput empty() { return {}; }
+  // The desktop program's own standard input.
+  static ChildInput inherit() { return {Kind::Inherit, {}}; }
+  // The given bytes, then end of file.
+  static ChildInput given(std::string bytes) { return {Kind::Bytes, std::move(bytes)}; }
+};
+
+// How a child that ran ended, with everything it wrote.
+struct ChildOutput {
+  std::optional<int> exit_status;  // set when it exited normally
+  std::optional<int> signal;       // set when a signal ended it
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+
+  bool succeeded() const { return exit_status == 0; }
+};
+
+// Either the child's output, or why it could not be run ("... (os error N)").
+struct ChildRun {
+  std::optional<ChildOutput> output;
+  std::string error;
+
+  bool ran() const { return output.has_value(); }
+};
+
+// Runs argv[0] (looked up in PATH when it has no slash) with the remaining items as its
+// arguments, never through a shell, with the program's own environment and working
+// directory. Standard output and standard error are captured whole, read together so
+// that neither pipe can fill up and stall the child; returns once the child has exited.
+// Blocks the calling thread; there is no timeout.
+ChildRun run_child(const std::vector<std::string>& argv, ChildInput input = ChildInput::empty());
+
+}  // namespace trovik::commands

@@ -1,0 +1,26 @@
+#include "server/auth.hpp"
+
+#include <boost/beast/core/string.hpp>
+
+namespace trovik::server {
+
+bool is_websocket_upgrade_request(const RequestView& request) {
+  if (request.message.method() != http::verb::get) {
+    return false;
+  }
+  auto upgrade = request.first_raw("upgrade");
+  return upgrade && is_visible_text(*upgrade) && boost::beast::iequals(*upgrade, "websocket");
+}
+
+std::optional<Response> require_auth_header(const AppState& state, const RequestView& request,
+                                            bool socket_route) {
+  if (socket_route && is_websocket_upgrade_request(request)) {
+    return std::nullopt;
+  }
+  if (visible_header(request, "authorization") == state.secret) {
+    return std::nullopt;
+  }
+  return empty_response(http::status::unauthorized);
+}
+
+}  // namespace trovik::server

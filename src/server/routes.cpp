@@ -1,0 +1,407 @@
+#include "server/routes.hpp"
+
+#include "common/text.hpp"
+#include "server/auth.hpp"
+#include "server/cors.hpp"
+#include "server/log.hpp"
+#include "server/session_handler.hpp"
+#include "server/ws_handler.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include <chrono>
+#include <exception>
+
+namespace trovik::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t HEADER_LIMIT = 16 * 1024;
+constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
+constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
+constexpr std::size_t LINGER_LIMIT = 4 * JSON_BODY_LIMIT;
+
+std::vector<std::string_view> split_segments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  if (path.empty() || path.front() != '/') {
+    return segments;
+  }
+  path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool is_param(std::string_view segment) {
+  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+// The path of the request target (origin form, or the absolute form's path).
+std::optional<std::string> target_path(std::string_view target) {
+  if (!target.empty() && target.front() == '/') {
+    auto parsed = boost::urls::parse_origin_form(target);
+    if (!parsed) {
+      return std::nullopt;
+    }
+    return std::string(parsed->encoded_path());
+  }
+  auto parsed = boost::urls::parse_absolute_uri(target);
+  if (!parsed) {
+    return std::nullopt;
+  }
+  std::string path(parsed->encoded_path());
+  return path.empty() ? "/" : path;
+}
+
+// Percent-decodes one path parameter; nothing when it is malformed or not UTF-8.
+std::optional<std::string> decode_param(std::string_view raw) {
+  auto encoded = boost::urls::make_pct_string_view(raw);
+  if (!encoded) {
+    return std::nullopt;
+  }
+  std::string decoded = encoded->decode();
+  if (!text::is_valid_utf8(decoded)) {
+    return std::nullopt;
+  }
+  return decoded;
+}
+
+std::string allow_value(const std::vector<const Route*>& routes) {
+  std::string allow;
+  auto add = [&](std::string_view method) {
+    if (!allow.empty()) {
+      allow += ',';
+    }
+    allow += method;
+  };
+  for (const Route* route : routes) {
+    add(http::to_string(route->method));
+    if (route->method == http::verb::get) {
+      add("HEAD");
+    }
+  }
+  return allow;
+}
+
+const Route* find_method(const std::vector<const Route*>& routes, http::verb method) {
+  for (const Route* route : routes) {
+    if (route->method == method) {
+      return route;
+    }
+  }
+  if (method == http::verb::head) {
+    return find_method(routes, http::verb::get);
+  }
+  return nullptr;
+}
+
+bool has_socket_route(const std::vector<const Route*>& routes) {
+  for (const Route* route : routes) {
+    if (std::holds_alternative<SocketHandler>(route->handler)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Reads up to the blank line that ends a header block; leaves the bytes after it in the
+// buffer. Nothing at end of stream, on an error or on a header over the limit.
+asio::awaitable<std::optional<std::string>> read_header_block(beast::tcp_stream& stream,
+                                                              beast::flat_buffer& buffer) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    auto end = data.find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      std::string block(data.substr(0, end + 4));
+      buffer.consume(end + 4);
+      co_return block;
+    }
+    if (buffer.size() > HEADER_LIMIT) {
+      co_return std::nullopt;
+    }
+    stream.expires_after(IO_TIMEOUT);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_nothrow);
+    if (ec) {
+      co_return std::nullopt;
+    }
+    buffer.commit(n);
+  }
+}
+
+// The outcome of one request inside the connection: an answer to write, or a socket
+// upgrade that takes the connection over.
+struct Outcome {
+  std::optional<Response> response;
+  std::optional<SocketUpgrade> upgrade;
+  bool close_after = false;
+};
+
+// The routing, method dispatch and handler stage (after the secret check).
+asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& match,
+                                  http::request_parser<http::string_body>& parser,
+                                  const RequestView& view, beast::tcp_stream& stream,
+                                  beast::flat_buffer& buffer) {
+  Outcome outcome;
+  const Route* route = find_method(match.routes, view.message.method());
+  if (route == nullptr) {
+    Response response = empty_response(http::status::method_not_allowed);
+    response.set(http::field::allow, allow_value(match.routes));
+    outcome.response = std::move(response);
+    co_return outcome;
+  }
+  PathParams params;
+  for (std::string_view raw : match.params) {
+    auto decoded = decode_param(raw);
+    if (!decoded) {
+      outcome.response = text_response(http::status::bad_request,
+                                       "Invalid URL: path parameter is not valid UTF-8");
+      co_return outcome;
+    }
+    params.push_back(std::move(*decoded));
+  }
+  if (auto* socket = std::get_if<SocketHandler>(&route->handler)) {
+    auto decision = (*socket)(router.state(), params, view);
+    if (auto* refusal = std::get_if<Response>(&decision)) {
+      outcome.response = std::move(*refusal);
+    } else {
+      outcome.upgrade = std::move(std::get<SocketUpgrade>(decision));
+    }
+    co_return outcome;
+  }
+  const auto& handler = std::get<HttpHandler>(route->handler);
+
+  auto content_type = view.first_raw("content-type");
+  if (!content_type || !is_visible_text(*content_type) || !is_json_content_type(*content_type)) {
+    outcome.response = unsupported_media_type_response();
+    co_return outcome;
+  }
+  if (auto length = parser.content_length(); length && *length > JSON_BODY_LIMIT) {
+    outcome.response = payload_too_large_response();
+    co_return outcome;
+  }
+  parser.body_limit(JSON_BODY_LIMIT);
+  stream.expires_after(IO_TIMEOUT);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
+  if (ec == http::error::body_limit) {
+    outcome.response = payload_too_large_response();
+    outcome.close_after = true;
+    co_return outcome;
+  }
+  if (ec) {
+    outcome.response = text_response(http::status::bad_request,
+                                     "Failed to buffer the request body: " + ec.message());
+    outcome.close_after = true;
+    co_return outcome;
+  }
+  auto parsed = parse_json_body(parser.get().body());
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    outcome.response = bad_body_response(*error);
+    co_return outcome;
+  }
+  outcome.response = co_await handler.call(router.state(), std::move(params),
+                                           std::move(std::get<JsonBody>(parsed)));
+  co_return outcome;
+}
+
+asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, const Request& request,
+                                     SocketUpgrade upgrade, CorsHeaders cors) {
+  stream.expires_never();
+  auto ws = std::make_shared<WsStream>(std::move(stream));
+  // No keep-alive pings and no idle timeout; the opening and closing handshakes are
+  // bounded so that a silent peer cannot hold a socket task forever.
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = IO_TIMEOUT;
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws->set_option(timeouts);
+  ws->set_option(websocket::stream_base::decorator(
+      [subprotocol = upgrade.subprotocol, cors](websocket::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, subprotocol);
+        add_cors_headers(response, cors);
+      }));
+  auto [ec] = co_await ws->async_accept(request, use_nothrow);
+  if (ec) {
+    co_return;
+  }
+  co_await upgrade.run(std::move(ws));
+}
+
+}  // namespace
+
+Router::Router(AppState state, std::vector<Route> routes)
+    : state_(std::move(state)), routes_(std::move(routes)) {
+  for (const Route& route : routes_) {
+    std::vector<std::string> segments;
+    for (std::string_view segment : split_segments(route.pattern)) {
+      segments.emplace_back(segment);
+    }
+    segments_.push_back(std::move(segments));
+  }
+}
+
+std::optional<Router::Match> Router::match(std::string_view path) const {
+  auto segments = split_segments(path);
+  const std::vector<std::string>* best = nullptr;
+  // Whether pattern a is more specific than b: a literal at the first differing place.
+  auto more_specific = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      bool a_param = is_param(a[i]);
+      bool b_param = is_param(b[i]);
+      if (a_param != b_param) {
+        return !a_param;
+      }
+    }
+    return false;
+  };
+  for (const auto& pattern : segments_) {
+    if (pattern.size() != segments.size()) {
+      continue;
+    }
+    bool fits = true;
+    for (std::size_t i = 0; i < pattern.size() && fits; ++i) {
+      fits = is_param(pattern[i]) ? !segments[i].empty() : pattern[i] == segments[i];
+    }
+    if (fits && (best == nullptr || more_specific(pattern, *best))) {
+      best = &pattern;
+    }
+  }
+  if (best == nullptr) {
+    return std::nullopt;
+  }
+  Match match;
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    if (segments_[i] == *best) {
+      match.routes.push_back(&routes_[i]);
+    }
+  }
+  for (std::size_t i = 0; i < best->size(); ++i) {
+    if (is_param((*best)[i])) {
+      match.params.push_back(segments[i]);
+    }
+  }
+  return match;
+}
+
+std::shared_ptr<const Router> build_router(AppState state) {
+  std::vector<Route> routes = {
+      {http::verb::get, "/ws",
+       SocketHandler([](const AppState& s, const PathParams&, const RequestView& request) {
+         return main_ws(s, request);
+       })},
+      {http::verb::get, "/ws/session/{session_id}",
+       SocketHandler([](const AppState& s, const PathParams& params, const RequestView& request) {
+         return session_ws(s, params.at(0), request);
+       })},
+      {http::verb::post, "/session", json_route(&create_session)},
+  };
+  return std::make_shared<const Router>(std::move(state), std::move(routes));
+}
+
+namespace detail {
+
+Response route_misconfigured() {
+  return text_response(http::status::internal_server_error, "Route misconfigured");
+}
+
+}  // namespace detail
+
+asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
+                                       asio::ip::tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  for (;;) {
+    auto header = co_await read_header_block(stream, buffer);
+    if (!header) {
+      break;
+    }
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // judged per route, after the secret check
+    beast::error_code parse_error;
+    parser.put(asio::buffer(*header), parse_error);
+    if (parse_error || !parser.is_header_done()) {
+      Response response = text_response(http::status::bad_request, "Bad Request");
+      response.keep_alive(false);
+      stream.expires_after(IO_TIMEOUT);
+      co_await http::async_write(stream, response, use_nothrow);
+      break;
+    }
+    const Request& message = parser.get();
+    RequestView view{message, *header};
+    CorsHeaders cors = prepare_cors(view);
+
+    Outcome outcome;
+    if (message.method() == http::verb::options) {
+      outcome.response = preflight_response(cors);
+    } else {
+      auto path = target_path(message.target());
+      auto match = path ? router->match(*path) : std::nullopt;
+      bool socket_route = match && has_socket_route(match->routes);
+      if (auto refused = require_auth_header(router->state(), view, socket_route)) {
+        outcome.response = std::move(*refused);
+      } else if (!path) {
+        outcome.response = text_response(http::status::bad_request, "Invalid request target");
+      } else if (!match) {
+        outcome.response = empty_response(http::status::not_found);
+      } else {
+        outcome = co_await dispatch(*router, *match, parser, view, stream, buffer);
+      }
+    }
+
+    if (outcome.upgrade) {
+      co_await accept_upgrade(std::move(stream), message, std::move(*outcome.upgrade),
+                              std::move(cors));
+      co_return;
+    }
+    Response& response = *outcome.response;
+    if (message.method() != http::verb::options) {
+      add_cors_headers(response, cors);
+    }
+    // A body left unread would be taken for the next request, so such a connection ends
+    // after its answer.
+    bool keep_alive = message.keep_alive() && parser.is_done() && !outcome.close_after;
+    response.version(message.version());
+    response.keep_alive(keep_alive);
+    if (message.method() == http::verb::head) {
+      response.body().clear();
+    }
+    stream.expires_after(IO_TIMEOUT);
+    auto [ec, n] = co_await http::async_write(stream, response, use_nothrow);
+    if (ec || !keep_alive) {
+      break;
+    }
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Closing with unread request bytes would reset the connection, and the peer could lose
+  // the answer it has not read yet; so what it still sends is read and dropped, briefly.
+  std::size_t drained = 0;
+  char sink[8192];
+  stream.expires_after(LINGER_TIMEOUT);
+  while (drained < LINGER_LIMIT) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), use_nothrow);
+    if (ec) {
+      break;
+    }
+    drained += n;
+  }
+}
+
+}  // namespace trovik::server

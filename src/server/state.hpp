@@ -1,0 +1,65 @@
+#pragma once
+
+// The local server's shared state: the per-launch values and the two maps that every
+// handler and socket task works on.
+
+#include "server/app_handle.hpp"
+#include "server/queue.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace trovik::server {
+
+// One message for a WebSocket writer: a text or binary frame, or a close frame without
+// status code or reason (data unused).
+struct WsMessage {
+  enum class Kind { Text, Binary, Close } kind;
+  std::string data;
+};
+
+// One open main socket.
+struct MainConn {
+  std::string client_id;
+  QueueSender<WsMessage> tx;
+};
+
+// One terminal session; made by POST "/session" and kept until the process ends.
+struct SessionState {
+  std::string client_id;
+  std::optional<QueueSender<WsMessage>> ws_tx;
+  std::optional<QueueSender<std::string>> input_tx;  // terminal input bytes
+  std::optional<QueueSender<std::pair<std::uint16_t, std::uint16_t>>> resize_tx;  // (cols, rows)
+  std::optional<std::filesystem::path> config_path;
+};
+
+// The lock is held only for a lookup, an insert, a removal, a field update, a log line or
+// one non-blocking push (and the update-config file write); never across a co_await or
+// network I/O, and never together with the other map's lock.
+template <class V>
+struct LockedMap {
+  std::mutex mutex;
+  std::unordered_map<std::string, V> map;
+};
+
+using MainConns = std::shared_ptr<LockedMap<MainConn>>;
+using Sessions = std::shared_ptr<LockedMap<SessionState>>;
+
+// Copied into the router and every handler; copies share the maps and the handle.
+struct AppState {
+  std::string secret;
+  std::chrono::sys_time<std::chrono::nanoseconds> started_at;
+  std::filesystem::path trovik_bin;
+  MainConns main_conns;
+  Sessions sessions;
+  std::shared_ptr<AppHandle> app_handle;
+};
+
+}  // namespace trovik::server

@@ -1,0 +1,421 @@
+#include "server/ws_handler.hpp"
+
+#include "common/text.hpp"
+#include "server/ids.hpp"
+#include "server/log.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <exception>
+#include <thread>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace trovik::server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+
+namespace {
+
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto OPENED_DELAY = std::chrono::milliseconds(50);
+constexpr auto CLOSE_DELAY = std::chrono::milliseconds(100);
+
+// Runs a socket task on the connection's executor; its end (normal or not) is reported on
+// `done`, which the connection's own task waits on for the first of its two tasks.
+void spawn_socket_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
+                       QueueSender<int> done) {
+  asio::co_spawn(executor, std::move(task), [done = std::move(done)](std::exception_ptr error) {
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        log_err(std::string("Socket task failed: ") + e.what());
+      } catch (...) {
+        log_err("Socket task failed");
+      }
+    }
+    done.push(0);
+  });
+}
+
+// The subprotocol test of both socket routes: the first `sec-websocket-protocol` value,
+// whole and untrimmed, must be the secret.
+bool offers_secret(const AppState& state, const RequestView& request) {
+  return visible_header(request, "sec-websocket-protocol") == state.secret;
+}
+
+Response unauthorized() {
+  return text_response(http::status::unauthorized, "Unauthorized");
+}
+
+std::string string_field(const nlohmann::json& message, const char* name) {
+  auto it = message.find(name);
+  if (it == message.end() || !it->is_string()) {
+    return {};
+  }
+  return it->get<std::string>();
+}
+
+void answer_update_config(const nlohmann::json& message, const QueueSender<WsMessage>& tx,
+                          const Sessions& sessions) {
+  std::string session_id = string_field(message, "sessionId");
+  std::string config = string_field(message, "config");
+  std::string error;
+  // The lock covers the lookup, the write and the push of the reply, so a run that starts
+  // meanwhile cannot swap the file under the write.
+  std::lock_guard lock(sessions->mutex);
+  auto it = sessions->map.find(session_id);
+  if (it == sessions->map.end()) {
+    error = "session not found: " + session_id;
+  } else if (!it->second.config_path) {
+    error = "no config file path for session";
+  } else if (auto failed = write_config_file(*it->second.config_path, config)) {
+    error = std::move(*failed);
+  }
+  nlohmann::json reply = {{"error", error},
+                          {"key", "update-config-response"},
+                          {"sessionId", session_id},
+                          {"success", error.empty()}};
+  tx.push(WsMessage{WsMessage::Kind::Text, control_message_text(reply)});
+}
+
+// Sends what the queue holds, in order, until it ends or a send fails. Shared by both
+// kinds of socket.
+asio::awaitable<void> write_queued(std::shared_ptr<WsStream> ws, QueueReceiver<WsMessage> rx) {
+  while (auto message = co_await rx.receive()) {
+    beast::error_code ec;
+    switch (message->kind) {
+      case WsMessage::Kind::Text:
+        ws->text(true);
+        std::tie(ec, std::ignore) =
+            co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+        break;
+      case WsMessage::Kind::Binary:
+        ws->binary(true);
+        std::tie(ec, std::ignore) =
+            co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+        break;
+      case WsMessage::Kind::Close:
+        // An empty close frame: no status code, no reason.
+        std::tie(ec) = co_await ws->async_close(websocket::close_reason{}, use_nothrow);
+        break;
+    }
+    if (ec) {
+      co_return;
+    }
+  }
+}
+
+void push_to_session_socket(const Sessions& sessions, const std::string& session_id,
+                            WsMessage message) {
+  std::lock_guard lock(sessions->mutex);
+  auto it = sessions->map.find(session_id);
+  if (it != sessions->map.end() && it->second.ws_tx) {
+    it->second.ws_tx->push(std::move(message));
+  }
+}
+
+Response upgrade_error(websocket::error error) {
+  return text_response(http::status::bad_request, make_error_code(error).message());
+}
+
+}  // namespace
+
+std::optional<Response> websocket_upgrade_refusal(const RequestView& request) {
+  const Request& req = request.message;
+  if (req.version() != 11) {
+    return upgrade_error(websocket::error::bad_http_version);
+  }
+  if (req.method() != http::verb::get) {
+    return upgrade_error(websocket::error::bad_method);
+  }
+  if (!req.count(http::field::host)) {
+    return upgrade_error(websocket::error::no_host);
+  }
+  auto connection = req.find(http::field::connection);
+  if (connection == req.end()) {
+    return upgrade_error(websocket::error::no_connection);
+  }
+  if (!http::token_list{connection->value()}.exists("upgrade")) {
+    return upgrade_error(websocket::error::no_connection_upgrade);
+  }
+  auto upgrade = req.find(http::field::upgrade);
+  if (upgrade == req.end()) {
+    return upgrade_error(websocket::error::no_upgrade);
+  }
+  if (!http::token_list{upgrade->value()}.exists("websocket")) {
+    return upgrade_error(websocket::error::no_upgrade_websocket);
+  }
+  auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end()) {
+    return upgrade_error(websocket::error::no_sec_key);
+  }
+  if (key->value().empty() || key->value().size() > 24) {
+    return upgrade_error(websocket::error::bad_sec_key);
+  }
+  auto version = req.find(http::field::sec_websocket_version);
+  if (version == req.end()) {
+    return upgrade_error(websocket::error::no_sec_version);
+  }
+  if (version->value() != "13") {
+    Response response = text_response(http::status::upgrade_required,
+                                      make_error_code(websocket::error::bad_sec_version).message());
+    response.set(http::field::sec_websocket_version, "13");
+    return response;
+  }
+  return std::nullopt;
+}
+
+std::string control_message_text(const nlohmann::json& message) {
+  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> time) {
+  using namespace std::chrono;
+  auto whole_seconds = floor<seconds>(time);
+  auto day = floor<days>(whole_seconds);
+  year_month_day date{day};
+  hh_mm_ss clock{whole_seconds - day};
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()));
+  std::string out = text;
+  long long nanos = (time - whole_seconds).count();
+  if (nanos != 0) {
+    if (nanos % 1'000'000 == 0) {
+      std::snprintf(text, sizeof text, ".%03lld", nanos / 1'000'000);
+    } else if (nanos % 1'000 == 0) {
+      std::snprintf(text, sizeof text, ".%06lld", nanos / 1'000);
+    } else {
+      std::snprintf(text, sizeof text, ".%09lld", nanos);
+    }
+    out += text;
+  }
+  out += "+00:00";
+  return out;
+}
+
+std::optional<std::string> write_config_file(const std::filesystem::path& path,
+                                             std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return text::os_error_text(errno);
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      int error = errno;
+      ::close(fd);
+      return text::os_error_text(error);
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return text::os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+std::string session_end_text(int exit_code) {
+  return "\x1b[34mSession ended exit code " + std::to_string(exit_code) + "\x1b[0m";
+}
+
+// ---- main socket ----
+
+SocketDecision main_ws(const AppState& state, const RequestView& request) {
+  if (auto refusal = websocket_upgrade_refusal(request)) {
+    return std::move(*refusal);
+  }
+  if (!offers_secret(state, request)) {
+    return unauthorized();
+  }
+  return SocketUpgrade{state.secret, [state](std::shared_ptr<WsStream> ws) {
+                         return handle_main_socket(std::move(ws), state);
+                       }};
+}
+
+asio::awaitable<void> handle_main_socket(std::shared_ptr<WsStream> ws, AppState state) {
+  std::string client_id = new_uuid_v4();
+  auto [tx, rx] = make_queue<WsMessage>();
+  QueueSender<WsMessage> reader_tx = tx;
+  {
+    std::lock_guard lock(state.main_conns->mutex);
+    state.main_conns->map.insert_or_assign(client_id, MainConn{client_id, std::move(tx)});
+  }
+  log_out("[ws] main connection registered: clientId=" + client_id);
+
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer delay(executor, OPENED_DELAY);
+  co_await delay.async_wait(use_nothrow);
+  nlohmann::json opened = {
+      {"data",
+       {{"clientId", client_id}, {"startTimestamp", format_start_timestamp(state.started_at)}}},
+      {"key", "opened"}};
+  std::string opened_text = control_message_text(opened);
+  ws->text(true);
+  co_await ws->async_write(asio::buffer(opened_text), use_nothrow);  // a failure is ignored
+
+  auto [done_tx, done_rx] = make_queue<int>();
+  spawn_socket_task(ws->get_executor(), main_socket_writer(ws, std::move(rx)), done_tx);
+  spawn_socket_task(ws->get_executor(),
+                    main_socket_reader(ws, std::move(reader_tx), state.app_handle, state.sessions),
+                    std::move(done_tx));
+  ws.reset();
+  co_await done_rx.receive();
+
+  std::lock_guard lock(state.main_conns->mutex);
+  state.main_conns->map.erase(client_id);
+}
+
+asio::awaitable<void> main_socket_reader(std::shared_ptr<WsStream> ws, QueueSender<WsMessage> tx,
+                                         std::shared_ptr<AppHandle> app_handle, Sessions sessions) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
+    if (ec) {
+      co_return;
+    }
+    if (!ws->got_text()) {
+      continue;
+    }
+    std::string text = beast::buffers_to_string(buffer.data());
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+      continue;
+    }
+    auto key = message.find("key");
+    if (key == message.end() || !key->is_string()) {
+      continue;
+    }
+    const auto& name = key->get_ref<const std::string&>();
+    if (name == "terminate") {
+      if (app_handle) {
+        app_handle->exit(0);
+      }
+      co_return;
+    }
+    if (name == "update-config") {
+      answer_update_config(message, tx, sessions);
+    }
+  }
+}
+
+asio::awaitable<void> main_socket_writer(std::shared_ptr<WsStream> ws,
+                                         QueueReceiver<WsMessage> rx) {
+  co_await write_queued(std::move(ws), std::move(rx));
+}
+
+// ---- session socket ----
+
+SocketDecision session_ws(const AppState& state, const std::string& session_id,
+                          const RequestView& request) {
+  if (auto refusal = websocket_upgrade_refusal(request)) {
+    return std::move(*refusal);
+  }
+  if (!offers_secret(state, request)) {
+    return unauthorized();
+  }
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    if (state.sessions->map.find(session_id) == state.sessions->map.end()) {
+      return text_response(http::status::not_found, "Session not found");
+    }
+  }
+  return SocketUpgrade{state.secret, [state, session_id](std::shared_ptr<WsStream> ws) {
+                         return handle_session_socket(std::move(ws), session_id, state);
+                       }};
+}
+
+asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws, std::string session_id,
+                                            AppState state) {
+  auto [tx, rx] = make_queue<WsMessage>();
+  auto mine = tx.identity();
+  std::optional<QueueSender<WsMessage>> replaced;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->map.find(session_id);
+    if (it != state.sessions->map.end()) {
+      replaced = std::exchange(it->second.ws_tx, std::move(tx));
+    }
+  }
+  // Dropping the former socket's sender closes its queue, and its writer ends.
+  replaced.reset();
+
+  auto [done_tx, done_rx] = make_queue<int>();
+  spawn_socket_task(ws->get_executor(), session_socket_writer(ws, std::move(rx)), done_tx);
+  spawn_socket_task(ws->get_executor(), session_socket_reader(ws, session_id, state.sessions),
+                    std::move(done_tx));
+  ws.reset();
+  co_await done_rx.receive();
+
+  std::optional<QueueSender<WsMessage>> detached;
+  {
+    std::lock_guard lock(state.sessions->mutex);
+    auto it = state.sessions->map.find(session_id);
+    // A newer socket may have attached meanwhile; its sender stays.
+    if (it != state.sessions->map.end() && it->second.ws_tx && mine.is(*it->second.ws_tx)) {
+      detached = std::exchange(it->second.ws_tx, std::nullopt);
+    }
+  }
+}
+
+asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws, std::string session_id,
+                                            Sessions sessions) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
+    if (ec) {
+      co_return;
+    }
+    std::string bytes = beast::buffers_to_string(buffer.data());
+    std::lock_guard lock(sessions->mutex);
+    auto it = sessions->map.find(session_id);
+    if (it != sessions->map.end() && it->second.input_tx) {
+      it->second.input_tx->push(std::move(bytes));
+    }
+  }
+}
+
+asio::awaitable<void> session_socket_writer(std::shared_ptr<WsStream> ws,
+                                            QueueReceiver<WsMessage> rx) {
+  co_await write_queued(std::move(ws), std::move(rx));
+}
+
+void send_session_output(const Sessions& sessions, const std::string& session_id,
+                         std::string chunk) {
+  push_to_session_socket(sessions, session_id,
+                         WsMessage{WsMessage::Kind::Binary, std::move(chunk)});
+}
+
+void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text) {
+  push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Text, std::move(text)});
+}
+
+void close_session_socket(const Sessions& sessions, const std::string& session_id) {
+  std::this_thread::sleep_for(CLOSE_DELAY);
+  push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Close, {}});
+}
+
+}  // namespace trovik::server

@@ -1,0 +1,72 @@
+#pragma once
+
+// The two WebSockets: the main socket (control messages, one per page connection) and the
+// session sockets (one terminal stream each), and the steps that send on a session socket.
+
+#include "server/http.hpp"
+#include "server/routes.hpp"
+#include "server/state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace trovik::server {
+
+// Main socket, GET "/ws".
+SocketDecision main_ws(const AppState& state, const RequestView& request);
+boost::asio::awaitable<void> handle_main_socket(std::shared_ptr<WsStream> ws, AppState state);
+boost::asio::awaitable<void> main_socket_reader(std::shared_ptr<WsStream> ws,
+                                                QueueSender<WsMessage> tx,
+                                                std::shared_ptr<AppHandle> app_handle,
+                                                Sessions sessions);
+boost::asio::awaitable<void> main_socket_writer(std::shared_ptr<WsStream> ws,
+                                                QueueReceiver<WsMessage> rx);
+
+// Session socket, GET "/ws/session/{session_id}".
+SocketDecision session_ws(const AppState& state, const std::string& session_id,
+                          const RequestView& request);
+boost::asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws,
+                                                   std::string session_id, AppState state);
+boost::asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws,
+                                                   std::string session_id, Sessions sessions);
+boost::asio::awaitable<void> session_socket_writer(std::shared_ptr<WsStream> ws,
+                                                   QueueReceiver<WsMessage> rx);
+
+// The sending steps of a terminal run. Plain functions for any thread: each pushes onto
+// the queue of the session socket attached at that moment, or drops the message when none
+// is; none waits for the network. close_session_socket first sleeps 100 ms on the calling
+// thread, without any lock held.
+void send_session_output(const Sessions& sessions, const std::string& session_id,
+                         std::string chunk);
+void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text);
+void close_session_socket(const Sessions& sessions, const std::string& session_id);
+
+// The text frame that ends a run on the session socket: the sentence in blue, then the
+// colour reset, with no line end.
+std::string session_end_text(int exit_code);
+
+// A control message as the main socket carries it: compact, keys in byte order, control
+// characters escaped as \u00xx, everything else as UTF-8.
+std::string control_message_text(const nlohmann::json& message);
+
+// The server's start time as "opened" reports it: to the second, then 3, 6 or 9 fraction
+// digits only when the fraction is not zero, then "+00:00".
+std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> time);
+
+// The answer to a socket upgrade that the request does not make properly (wrong method,
+// missing or wrong upgrade headers); nothing when it is a valid upgrade request.
+std::optional<Response> websocket_upgrade_refusal(const RequestView& request);
+
+// Replaces a session's configuration file with `text`; the error text on failure.
+std::optional<std::string> write_config_file(const std::filesystem::path& path,
+                                             std::string_view text);
+
+}  // namespace trovik::server

@@ -1,0 +1,251 @@
+#include "settings.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "common/text.hpp"
+#include "startup.hpp"
+
+namespace trovik {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error a late write may surface only here.
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// The whole content of a regular file, or nothing.
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  // Non-blocking so that a FIFO standing at the path cannot hang the caller.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  struct stat info {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::nullopt;
+  }
+  std::string content;
+  std::array<char, 8192> buffer;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n > 0) {
+      content.append(buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return content;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+std::optional<std::string> write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return text::os_error_text(errno);
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+// Where the new content goes: a link's final target, so that a settings file kept
+// elsewhere through a symbolic link stays a link.
+fs::path write_target(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    auto target = fs::canonical(path, ec);
+    if (!ec) {
+      return target;
+    }
+  }
+  return path;
+}
+
+std::string temp_name_for(const fs::path& target) {
+  char suffix[20];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", os_random_word(), os_random_word());
+  return "." + target.filename().string() + ".tmp-" + suffix;
+}
+
+// Replaces the file's content as one step: the text goes to a fresh file beside it,
+// reaches the disk, then takes the old file's name (and its permissions). A failure at
+// any point leaves the old file exactly as it was.
+std::optional<std::string> replace_file(const fs::path& path, std::string_view text) {
+  const fs::path target = write_target(path);
+  struct stat old {};
+  const bool exists = ::stat(target.c_str(), &old) == 0;
+  if (!exists && errno != ENOENT) {
+    return text::os_error_text(errno);
+  }
+  if (exists) {
+    // A file that may not be written keeps refusing writes, even though its directory
+    // would allow a new file to take its place.
+    const int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (probe < 0) {
+      return text::os_error_text(errno);
+    }
+    ::close(probe);
+  }
+
+  fs::path directory = target.parent_path();
+  if (directory.empty()) {
+    directory = ".";
+  }
+  fs::path temp;
+  int temp_fd = -1;
+  for (int attempt = 0; attempt < 8 && temp_fd < 0; ++attempt) {
+    temp = directory / temp_name_for(target);
+    // A new file gets 0666 less the umask; an existing one's mode is copied below.
+    temp_fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                     exists ? 0600 : 0666);
+    if (temp_fd < 0 && errno != EEXIST) {
+      break;
+    }
+  }
+  if (temp_fd < 0) {
+    return text::os_error_text(errno);
+  }
+  Fd fd(temp_fd);
+  const auto fail = [&](int error) {
+    ::unlink(temp.c_str());
+    return text::os_error_text(error);
+  };
+  if (exists) {
+    if (::fchmod(fd.get(), old.st_mode & 07777) != 0) {
+      return fail(errno);
+    }
+    // Only possible for a privileged process; a file of another owner otherwise becomes
+    // ours, as any rewrite by us would leave it.
+    if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
+      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+    }
+  }
+  if (auto error = write_all(fd.get(), text)) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  if (::fsync(fd.get()) != 0) {
+    return fail(errno);
+  }
+  if (fd.close() != 0) {
+    return fail(errno);
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    return fail(errno);
+  }
+  // The rename itself reaches the disk with the directory; a failure here loses nothing.
+  const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    (void)::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<fs::path> settings_path(const shell::AppHandle& app) {
+  auto dir = app.app_data_dir();
+  if (!dir) {
+    return std::nullopt;
+  }
+  return *dir / SETTINGS_FILE_NAME;
+}
+
+nlohmann::json read_settings(const shell::AppHandle& app) {
+  const auto path = settings_path(app);
+  if (!path) {
+    return nlohmann::json::object();
+  }
+  const auto content = read_regular_file(*path);
+  // The reader would skip a byte-order mark; a file that starts with one is refused.
+  if (!content || !text::is_valid_utf8(*content) || content->starts_with(UTF8_BOM)) {
+    return nlohmann::json::object();
+  }
+  auto value = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) {
+    return nlohmann::json::object();
+  }
+  return value;
+}
+
+std::optional<std::string> write_setting(const shell::AppHandle& app, std::string_view key,
+                                         nlohmann::json value) {
+  const auto path = settings_path(app);
+  if (!path) {
+    return std::string(NO_APP_DATA_DIR_MESSAGE);
+  }
+  nlohmann::json record = read_settings(app);
+  if (!record.is_object()) {
+    record = nlohmann::json::object();
+  }
+  record[std::string(key)] = std::move(value);
+
+  std::error_code ec;
+  fs::create_directories(path->parent_path(), ec);
+  if (ec) {
+    return text::os_error_text(ec.value());
+  }
+  // Texts that arrive from the page may hold what is not UTF-8; they are written with
+  // replacement characters rather than failing the write.
+  const std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  return replace_file(*path, text);
+}
+
+std::optional<std::string> get_wsl_distro(const shell::AppHandle& app) {
+  const auto record = read_settings(app);
+  if (record.is_object()) {
+    const auto it = record.find(WSL_DISTRO_KEY);
+    if (it != record.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> set_wsl_distro(const shell::AppHandle& app, std::string distro) {
+  return write_setting(app, WSL_DISTRO_KEY, std::move(distro));
+}
+
+bool get_staging_mode(const shell::AppHandle& app) {
+  const auto record = read_settings(app);
+  if (!record.is_object()) {
+    return false;
+  }
+  const auto it = record.find(STAGING_MODE_KEY);
+  return it != record.end() && it->is_boolean() && it->get<bool>();
+}
+
+std::optional<std::string> set_staging_mode(const shell::AppHandle& app, bool enabled) {
+  return write_setting(app, STAGING_MODE_KEY, enabled);
+}
+
+}  // namespace trovik

@@ -1,0 +1,267 @@
+#pragma once
+
+// Shared pieces of the end-to-end tests: a loopback HTTP server that plays the
+// dashboard, the desktop program as a child process, and a look at the X server's
+// top-level windows. The tests run under xvfb-run.
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace trovik::e2e {
+
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+
+struct Reply {
+  std::string content_type = "text/html";
+  std::string body;
+  unsigned status = 200;
+};
+
+// A plain HTTP/1.1 server on 127.0.0.1: one thread accepts, one thread per connection
+// answers each request with `handler` and closes the connection.
+class LoopbackServer {
+ public:
+  using Handler = std::function<Reply(const http::request<http::string_body>&)>;
+
+  LoopbackServer(std::uint16_t port, Handler handler)
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)),
+        handler_(std::move(handler)) {
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    for (auto& worker : workers_) {
+      worker.join();
+    }
+  }
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_loop() {
+    while (!stopping_) {
+      tcp::socket socket(io_);
+      boost::system::error_code error;
+      acceptor_.accept(socket, error);
+      if (error) {
+        return;
+      }
+      workers_.emplace_back([this, socket = std::move(socket)]() mutable { serve(socket); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    boost::beast::flat_buffer buffer;
+    http::request<http::string_body> request;
+    boost::system::error_code error;
+    http::read(socket, buffer, request, error);
+    if (error) {
+      return;
+    }
+    Reply reply = handler_(request);
+    http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
+    response.set(http::field::content_type, reply.content_type);
+    response.set(http::field::cache_control, "no-store");
+    response.keep_alive(false);
+    response.body() = std::move(reply.body);
+    response.prepare_payload();
+    http::write(socket, response, error);
+    socket.shutdown(tcp::socket::shutdown_both, error);
+  }
+
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  Handler handler_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// JSON reports that pages post, waited for by their "phase".
+class Reports {
+ public:
+  void add(nlohmann::json report) {
+    std::lock_guard lock(mutex_);
+    reports_.push_back(std::move(report));
+    changed_.notify_all();
+  }
+
+  // The first report of `phase`; nothing when none came within `timeout` (a guard
+  // against a hang, not a time limit the program must meet).
+  std::optional<nlohmann::json> wait_for(const std::string& phase,
+                                         std::chrono::seconds timeout = std::chrono::seconds(90)) {
+    std::unique_lock lock(mutex_);
+    std::optional<nlohmann::json> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (const auto& report : reports_) {
+        if (report.value("phase", "") == phase) {
+          found = report;
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nlohmann::json> reports_;
+};
+
+// A fresh directory under the system temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "trovik-e2e-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) {
+      path_ = pattern;
+    }
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) {
+      std::filesystem::remove_all(path_, ignored);
+    }
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The program under test as a child process; killed if the test ends while it runs.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& environment) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& entry : environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  // The wait status once the program has ended; nothing if it still runs after
+  // `timeout` (a hang guard).
+  std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (pid_ > 0) {
+      int status = 0;
+      pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The environment of this process with `overrides` ("NAME=value") put in and the
+// names in `removed` taken out.
+inline std::vector<std::string> environment_with(const std::vector<std::string>& overrides,
+                                                 const std::vector<std::string>& removed = {}) {
+  auto name_of = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    std::string text(*entry);
+    std::string name = name_of(text);
+    bool drop = false;
+    for (const auto& r : removed) {
+      drop = drop || r == name;
+    }
+    for (const auto& o : overrides) {
+      drop = drop || name_of(o) == name;
+    }
+    if (!drop) {
+      result.push_back(text);
+    }
+  }
+  result.insert(result.end(), overrides.begin(), overrides.end());
+  return result;
+}
+
+// The number of top-level windows titled `title` that are mapped and viewable on the
+// X display of this process.
+inline int viewable_windows_titled(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return -1;
+  }
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  int found = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
+          name != nullptr) {
+        found += title == name ? 1 : 0;
+      }
+      if (name != nullptr) {
+        XFree(name);
+      }
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+}  // namespace trovik::e2e

@@ -1,0 +1,205 @@
+// The desktop program end to end: its start-up, windows, page globals, IPC bridge and
+// main socket, against a dashboard page that this test serves on loopback.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "common/harness.hpp"
+
+namespace trovik::e2e {
+namespace {
+
+constexpr std::uint16_t DASHBOARD_PORT = TROVIK_E2E_DASHBOARD_PORT;
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The dashboard: phase 1 checks the globals, a command, an event round trip, waits to be
+// shown, opens the main socket and then goes to a page of another origin; phase 2
+// (after that page sends it back) opens the main socket and sends "terminate".
+constexpr const char* DASHBOARD_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"><title>test dashboard</title></head>
+<body><iframe src="http://localhost:@OTHER@/frame"></iframe>
+<script>
+function report(o) { return fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
+function whenVisible() {
+  return new Promise(function (resolve) {
+    (function check() {
+      if (document.visibilityState === 'visible') resolve(); else setTimeout(check, 50);
+    })();
+  });
+}
+function openMain() {
+  return new Promise(function (resolve, reject) {
+    var ws = new WebSocket(window.__DESKTOP_WS_URL__ + '/ws', [window.__DESKTOP_WS_SECRET__]);
+    ws.onmessage = function (m) { resolve({ws: ws, message: JSON.parse(m.data)}); };
+    ws.onerror = function () { reject('main socket failed'); };
+  });
+}
+async function phase1() {
+  var api = window.__DESKTOP__;
+  var r = {phase: 'globals', isDesktop: window.__IS_DESKTOP__,
+           secret: window.__DESKTOP_WS_SECRET__, wsUrl: window.__DESKTOP_WS_URL__};
+  r.name = await api.invoke('plugin:app|name');
+  var received;
+  var got = new Promise(function (resolve) { received = resolve; });
+  var unlisten = await api.event.listen('e2e://ping', function (m) { received(m); });
+  await api.invoke('plugin:event|emit', {event: 'e2e://ping', payload: {n: 1}});
+  r.event = await got;
+  await unlisten();
+  try { await api.invoke('no_such_command'); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
+  await report(r);
+  await whenVisible();
+  await report({phase: 'visible'});
+  var main = await openMain();
+  await report({phase: 'opened', message: main.message, protocol: main.ws.protocol});
+  main.ws.close();
+  location.href = 'http://localhost:@OTHER@/other';
+}
+async function phase2() {
+  await whenVisible();
+  var main = await openMain();
+  await report({phase: 'terminating', key: main.message.key});
+  main.ws.send(JSON.stringify({key: 'terminate'}));
+}
+(location.search === '?phase=2' ? phase2() : phase1()).catch(function (e) {
+  report({phase: 'error', error: String(e)});
+});
+</script></body></html>)";
+
+// A page of another origin shown in the main window, and a frame of that origin
+// inside the dashboard that posts on the bridge directly, without the key.
+constexpr const char* OTHER_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  var r = {phase: 'other', isDesktop: typeof window.__IS_DESKTOP__,
+           secret: typeof window.__DESKTOP_WS_SECRET__, wsUrl: typeof window.__DESKTOP_WS_URL__,
+           hasApi: !!window.__DESKTOP__};
+  try { await window.__DESKTOP__.invoke('get_staging_mode'); r.invoke = 'resolved'; }
+  catch (e) { r.invoke = e; }
+  await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+  location.href = 'http://localhost:@DASHBOARD@/?phase=2';
+})();
+</script></body></html>)";
+
+constexpr const char* FRAME_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  var r = {phase: 'frame', hasApi: !!window.__DESKTOP__, secret: typeof window.__DESKTOP_WS_SECRET__};
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers.trovik_ipc;
+  if (!channel) {
+    r.direct = 'no channel';
+  } else {
+    try {
+      var reply = await channel.postMessage(JSON.stringify({key: 'guessed', command: 'get_staging_mode',
+          args: {}, url: 'http://localhost:@DASHBOARD@/'}));
+      r.direct = JSON.parse(reply);
+    } catch (e) { r.direct = String(e); }
+  }
+  await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script></body></html>)";
+
+class DesktopProgram : public ::testing::Test {
+ protected:
+  Reply serve(const http::request<http::string_body>& request) {
+    if (request.method() == http::verb::post && request.target() == "/report") {
+      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+      return {"text/plain", "ok"};
+    }
+    std::string target(request.target());
+    auto fill = [&](const char* page) {
+      return replace_all(replace_all(page, "@OTHER@", std::to_string(other_.port())), "@DASHBOARD@",
+                         std::to_string(DASHBOARD_PORT));
+    };
+    if (target == "/" || target == "/?phase=2") {
+      return {"text/html", fill(DASHBOARD_PAGE)};
+    }
+    if (target == "/other") {
+      return {"text/html", fill(OTHER_PAGE)};
+    }
+    if (target == "/frame") {
+      return {"text/html", fill(FRAME_PAGE)};
+    }
+    return {"text/plain", "not found", 404};
+  }
+
+  Reports reports_;
+  LoopbackServer other_{0, [this](const auto& request) { return serve(request); }};
+  LoopbackServer dashboard_{DASHBOARD_PORT, [this](const auto& request) { return serve(request); }};
+  TempDir home_;
+};
+
+TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTerminateEndsWithZero) {
+  ASSERT_FALSE(home_.path().empty());
+  Program program(TROVIK_E2E_PROGRAM,
+                  environment_with({"HOME=" + home_.path().string()},
+                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  ASSERT_TRUE(program.started());
+
+  auto globals = reports_.wait_for("globals");
+  ASSERT_TRUE(globals) << "the dashboard page never reported";
+  EXPECT_EQ((*globals)["isDesktop"], true);
+  std::string secret = (*globals).value("secret", "");
+  EXPECT_TRUE(std::regex_match(secret, std::regex("[A-Za-z0-9]{32}"))) << secret;
+  EXPECT_TRUE(
+      std::regex_match((*globals).value("wsUrl", ""), std::regex("ws://localhost:5105[0-4]")))
+      << (*globals)["wsUrl"];
+  EXPECT_EQ((*globals)["name"], "Trovik");
+  EXPECT_EQ((*globals)["event"],
+            (nlohmann::json{{"event", "e2e://ping"}, {"payload", {{"n", 1}}}}));
+  EXPECT_EQ((*globals)["unknown"], "Command no_such_command not allowed by ACL");
+
+  auto frame = reports_.wait_for("frame");
+  ASSERT_TRUE(frame);
+  EXPECT_EQ((*frame)["hasApi"], false);
+  EXPECT_EQ((*frame)["secret"], "undefined");
+  if ((*frame)["direct"].is_object()) {
+    EXPECT_EQ((*frame)["direct"]["ok"], false);
+    EXPECT_EQ((*frame)["direct"]["error"], "Command get_staging_mode not allowed by ACL");
+  } else {
+    EXPECT_EQ((*frame)["direct"], "no channel");
+  }
+
+  ASSERT_TRUE(reports_.wait_for("visible")) << "the main window was never shown";
+  // Shown main, closed splash: one viewable window with the title. The destroy may
+  // reach the X server a moment after the page sees itself shown.
+  int viewable = -1;
+  for (int i = 0; i < 200 && viewable != 1; ++i) {
+    viewable = viewable_windows_titled("Trovik");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(viewable, 1);
+
+  auto opened = reports_.wait_for("opened");
+  ASSERT_TRUE(opened) << "no \"opened\" on the main socket";
+  EXPECT_EQ((*opened)["message"]["key"], "opened");
+  EXPECT_EQ((*opened)["message"]["data"].value("clientId", "").size(), 36U);
+  EXPECT_EQ((*opened)["protocol"], secret);
+
+  auto other = reports_.wait_for("other");
+  ASSERT_TRUE(other);
+  EXPECT_EQ((*other)["isDesktop"], "undefined");
+  EXPECT_EQ((*other)["secret"], "undefined");
+  EXPECT_EQ((*other)["wsUrl"], "undefined");
+  EXPECT_EQ((*other)["hasApi"], true);
+  EXPECT_EQ((*other)["invoke"], "Command get_staging_mode not allowed by ACL");
+
+  auto terminating = reports_.wait_for("terminating");
+  ASSERT_TRUE(terminating);
+  auto status = program.wait();
+  ASSERT_TRUE(status) << "the program did not end after \"terminate\"";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+  EXPECT_FALSE(reports_.wait_for("error", std::chrono::seconds(0)));
+}
+
+}  // namespace
+}  // namespace trovik::e2e
