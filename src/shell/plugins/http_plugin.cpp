@@ -336,9 +336,11 @@ void HttpPlugin::State::run(std::uint32_t rid, std::shared_ptr<Transfer> transfe
     if (request.method == "HEAD") {
       curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
     } else if (request.body || request.method == "POST") {
-      const std::string& body = request.body ? *request.body : std::string();
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
+      // libcurl reads the body during the transfer: it must outlive this block.
+      const char* data = request.body ? request.body->data() : "";
+      const auto size = request.body ? request.body->size() : 0;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, data);
       if (request.method != "POST") {
         curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, request.method.c_str());
       }
