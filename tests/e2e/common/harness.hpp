@@ -8,6 +8,7 @@
 #include <X11/Xutil.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,6 +56,9 @@ class LoopbackServer {
   ~LoopbackServer() {
     stopping_ = true;
     boost::system::error_code ignored;
+    // Closing alone does not wake an accept() blocked in another thread; shutting the
+    // listening socket down does.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     acceptor_.close(ignored);
     if (thread_.joinable()) {
       thread_.join();
