@@ -30,10 +30,15 @@ namespace {
 
 constexpr std::size_t MANIFEST_THREAD_STACK = 8 * 1024 * 1024;
 
+// Ends the process at once: other threads may be running, so no destructor runs.
+[[noreturn]] void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
 [[noreturn]] void stop_start_up(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
-  std::fflush(nullptr);
-  std::exit(101);
+  end_process(101);
 }
 
 // The server asks only for exit; this hands that to the shell's handle.
@@ -130,7 +135,7 @@ void on_main_page_load(shell::Window& window, const shell::PageLoadEvent& event)
 
 boost::asio::awaitable<void> splash_timeout_task(std::shared_ptr<shell::AppHandle> app) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  timer.expires_after(std::chrono::seconds(SPLASH_TIMEOUT_SECONDS));
+  timer.expires_after(SPLASH_TIMEOUT);
   co_await timer.async_wait(boost::asio::use_awaitable);
   // The lookup happens on the main thread: no splash window, no evaluation.
   app->eval_in_window("splashscreen", std::string(LOAD_ERROR_SCRIPT));
@@ -252,8 +257,7 @@ void run() {
   }
   secret.clear();
   if (result.exit_code != 0) {
-    std::fflush(nullptr);
-    std::exit(result.exit_code);
+    end_process(result.exit_code);
   }
 }
 

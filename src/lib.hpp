@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,7 +35,7 @@ std::vector<std::string> page_global_origins();
 // Shows and focuses the window of every finished load and closes the splash window.
 void on_main_page_load(shell::Window& window, const shell::PageLoadEvent& event);
 
-inline constexpr int SPLASH_TIMEOUT_SECONDS = 20;
+inline constexpr std::chrono::seconds SPLASH_TIMEOUT{20};
 
 // Reveals the splash page's error paragraph if the splash window is still there.
 inline constexpr std::string_view LOAD_ERROR_SCRIPT =
@@ -45,7 +46,7 @@ inline constexpr std::string_view LOAD_ERROR_SCRIPT =
     "                        })();\n"
     "                    ";
 
-// After SPLASH_TIMEOUT_SECONDS, reveals the splash page's error text if the splash
+// After SPLASH_TIMEOUT, reveals the splash page's error text if the splash
 // window still exists.
 boost::asio::awaitable<void> splash_timeout_task(std::shared_ptr<shell::AppHandle> app);
 

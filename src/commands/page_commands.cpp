@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include "commands/install.hpp"
 #include "commands/trovik_cli.hpp"
 #include "settings.hpp"
 
@@ -77,7 +78,38 @@ CommandResult run_is_trovik_installed(App, Args, const std::string&) {
   return CommandResult::ok(is_trovik_installed());
 }
 
-const std::array<CommandEntry, 6> COMMAND_TABLE = {{
+CommandResult from_error(CommandError error) {
+  return error ? CommandResult::fail(std::move(*error)) : CommandResult::ok();
+}
+
+boost::asio::awaitable<CommandResult> run_install_trovik(std::shared_ptr<shell::AppHandle> app,
+                                                         nlohmann::json args, std::string command) {
+  auto password = text_arg(args, command, "password");
+  if (!password.value) {
+    co_return CommandResult::fail(std::move(password.error));
+  }
+  co_return from_error(co_await install_trovik(std::move(app), std::move(*password.value)));
+}
+
+boost::asio::awaitable<CommandResult> run_install_trovik_beta(std::shared_ptr<shell::AppHandle> app,
+                                                              nlohmann::json args,
+                                                              std::string command) {
+  auto password = text_arg(args, command, "password");
+  if (!password.value) {
+    co_return CommandResult::fail(std::move(password.error));
+  }
+  co_return from_error(co_await install_trovik_beta(std::move(app), std::move(*password.value)));
+}
+
+boost::asio::awaitable<CommandResult> run_update_trovik_beta(std::shared_ptr<shell::AppHandle> app,
+                                                             nlohmann::json, std::string) {
+  co_return from_error(co_await update_trovik_beta(std::move(app)));
+}
+
+const std::array<CommandEntry, 9> COMMAND_TABLE = {{
+    {"install_trovik", run_install_trovik},
+    {"install_trovik_beta", run_install_trovik_beta},
+    {"update_trovik_beta", run_update_trovik_beta},
     {"get_wsl_distro", run_get_wsl_distro},
     {"set_wsl_distro", run_set_wsl_distro},
     {"get_staging_mode", run_get_staging_mode},

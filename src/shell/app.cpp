@@ -231,8 +231,12 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   auto* self = static_cast<Window*>(data);
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // After a failed load WebKit loads its error page for the failing URI as a load
+      // of its own; that page is not the page that was asked for.
+      self->loading_error_page_ = self->error_page_uri_ && *self->error_page_uri_ == self->url();
+      self->error_page_uri_.reset();
       self->load_failed_ = false;
-      if (self->on_page_load_) {
+      if (!self->loading_error_page_ && self->on_page_load_) {
         self->on_page_load_(*self, {PageLoadEvent::Kind::Started, self->url()});
       }
       break;
@@ -242,8 +246,9 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
       break;
     case WEBKIT_LOAD_FINISHED:
       // A load that failed (no network, refused connection) has not finished loading
-      // a page; the splash stays and the main window stays hidden.
-      if (!self->load_failed_ && self->on_page_load_) {
+      // a page, and neither has the error page shown for it: the splash stays and the
+      // main window stays hidden.
+      if (!self->load_failed_ && !self->loading_error_page_ && self->on_page_load_) {
         self->on_page_load_(*self, {PageLoadEvent::Kind::Finished, self->url()});
       }
       break;
@@ -252,8 +257,17 @@ void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
   }
 }
 
-gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) {
-  static_cast<Window*>(data)->load_failed_ = true;
+gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                                gpointer data) {
+  auto* self = static_cast<Window*>(data);
+  self->load_failed_ = true;
+  // WebKit shows no error page for a load that was cancelled or turned into a download.
+  bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+               g_error_matches(error, WEBKIT_POLICY_ERROR,
+                               WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
+  if (failing_uri != nullptr && !quiet) {
+    self->error_page_uri_ = failing_uri;
+  }
   return FALSE;
 }
 

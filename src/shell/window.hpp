@@ -99,6 +99,8 @@ class Window {
   WebKitUserContentManager* content_ = nullptr;
   ListenerRegistry listeners_;
   bool load_failed_ = false;
+  bool loading_error_page_ = false;
+  std::optional<std::string> error_page_uri_;
 };
 
 }  // namespace trovik::shell

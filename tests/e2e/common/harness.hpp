@@ -6,12 +6,16 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -48,21 +52,24 @@ class LoopbackServer {
   using Handler = std::function<Reply(const http::request<http::string_body>&)>;
 
   LoopbackServer(std::uint16_t port, Handler handler)
-      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port)),
+      : acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port),
+                  /*reuse_addr=*/true),
         handler_(std::move(handler)) {
     thread_ = std::thread([this] { accept_loop(); });
   }
 
   ~LoopbackServer() {
     stopping_ = true;
+    // Closing the acceptor does not wake a thread blocked in accept(); a connection does.
     boost::system::error_code ignored;
-    // Closing alone does not wake an accept() blocked in another thread; shutting the
-    // listening socket down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    acceptor_.close(ignored);
-    if (thread_.joinable()) {
-      thread_.join();
+    {
+      tcp::socket wake(io_);
+      wake.connect(acceptor_.local_endpoint(ignored), ignored);
+      if (thread_.joinable()) {
+        thread_.join();
+      }
     }
+    acceptor_.close(ignored);
     for (auto& worker : workers_) {
       worker.join();
     }
@@ -76,9 +83,13 @@ class LoopbackServer {
       tcp::socket socket(io_);
       boost::system::error_code error;
       acceptor_.accept(socket, error);
-      if (error) {
+      if (error || stopping_) {
         return;
       }
+      // A connection that never sends a request (a browser's spare one) must not keep
+      // its thread forever.
+      timeval timeout{5, 0};
+      setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
       workers_.emplace_back([this, socket = std::move(socket)]() mutable { serve(socket); });
     }
   }
@@ -107,7 +118,7 @@ class LoopbackServer {
   Handler handler_;
   std::thread thread_;
   std::vector<std::thread> workers_;
-  bool stopping_ = false;
+  std::atomic<bool> stopping_ = false;
 };
 
 // JSON reports that pages post, waited for by their "phase".
@@ -255,6 +266,87 @@ inline int viewable_windows_titled(const std::string& title) {
           attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
           name != nullptr) {
         found += title == name ? 1 : 0;
+      }
+      if (name != nullptr) {
+        XFree(name);
+      }
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
+  }
+  XCloseDisplay(display);
+  return found;
+}
+
+// Presses the keys (X key names) in order and releases them in reverse, as the user
+// would on the focused window; false when the display or a key name is unknown.
+inline bool press_keys(const std::vector<std::string>& names) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  std::vector<KeyCode> codes;
+  for (const auto& name : names) {
+    KeySym symbol = XStringToKeysym(name.c_str());
+    KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) {
+      XCloseDisplay(display);
+      return false;
+    }
+    codes.push_back(code);
+  }
+  for (KeyCode code : codes) {
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+  }
+  for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+    XTestFakeKeyEvent(display, *it, False, CurrentTime);
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return true;
+}
+
+// Whether the top-level window titled `title`, the only viewable one, shows a pixel of
+// this colour (each channel within `tolerance`).
+inline bool window_shows_colour(const std::string& title, unsigned red, unsigned green,
+                                unsigned blue, unsigned tolerance = 8) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return false;
+  }
+  bool found = false;
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
+          name != nullptr && title == name) {
+        XImage* image = XGetImage(display, children[i], 0, 0, attributes.width, attributes.height,
+                                  AllPlanes, ZPixmap);
+        for (int y = 0; image != nullptr && y < image->height && !found; ++y) {
+          for (int x = 0; x < image->width && !found; ++x) {
+            unsigned long pixel = XGetPixel(image, x, y);
+            auto near = [&](unsigned long mask, unsigned want) {
+              unsigned shift = 0;
+              while (((mask >> shift) & 1U) == 0) {
+                ++shift;
+              }
+              unsigned value = static_cast<unsigned>((pixel & mask) >> shift);
+              return value + tolerance >= want && value <= want + tolerance;
+            };
+            found = near(image->red_mask, red) && near(image->green_mask, green) &&
+                    near(image->blue_mask, blue);
+          }
+        }
+        if (image != nullptr) {
+          XDestroyImage(image);
+        }
       }
       if (name != nullptr) {
         XFree(name);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -56,7 +57,18 @@ async function phase1() {
   try { await api.invoke('no_such_command'); r.unknown = 'resolved'; } catch (e) { r.unknown = e; }
   await report(r);
   await whenVisible();
+  var keys = [];
+  var redo = new Promise(function (resolve) {
+    document.addEventListener('keydown', function (e) {
+      if (e.code !== 'KeyZ') return;
+      keys.push({key: e.key, code: e.code, meta: e.metaKey, shift: e.shiftKey, ctrl: e.ctrlKey,
+                 trusted: e.isTrusted});
+      if (e.metaKey) resolve();
+    });
+  });
   await report({phase: 'visible'});
+  await redo;
+  await report({phase: 'keys', keys: keys});
   var main = await openMain();
   await report({phase: 'opened', message: main.message, protocol: main.ws.protocol});
   main.ws.close();
@@ -178,6 +190,15 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
   }
   EXPECT_EQ(viewable, 1);
 
+  // Ctrl+Shift+Z in the main window picks Redo, which replays it in the page as a
+  // Meta+Shift+Z keydown; the page never sees the real key press.
+  ASSERT_TRUE(press_keys({"Control_L", "Shift_L", "z"}));
+  auto keys = reports_.wait_for("keys");
+  ASSERT_TRUE(keys) << "the page never got the replayed redo";
+  EXPECT_EQ((*keys)["keys"],
+            nlohmann::json::parse(R"([{"key":"z","code":"KeyZ","meta":true,)"
+                                  R"("shift":true,"ctrl":false,"trusted":false}])"));
+
   auto opened = reports_.wait_for("opened");
   ASSERT_TRUE(opened) << "no \"opened\" on the main socket";
   EXPECT_EQ((*opened)["message"]["key"], "opened");
@@ -199,6 +220,30 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);
   EXPECT_FALSE(reports_.wait_for("error", std::chrono::seconds(0)));
+}
+
+// Nothing answers on the dashboard origin: the load fails, the main window stays
+// hidden, and after the splash timeout the splash page shows its red error text.
+TEST(DesktopProgramOffline, SplashShowsItsErrorAndMainStaysHidden) {
+  TempDir home;
+  ASSERT_FALSE(home.path().empty());
+  Program program(TROVIK_E2E_PROGRAM,
+                  environment_with({"HOME=" + home.path().string()},
+                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  ASSERT_TRUE(program.started());
+  // Poll well past the 20-second timeout; each look also checks that only the splash
+  // window is up.
+  bool error_shown = false;
+  int most_viewable = 0;
+  for (int i = 0; i < 120 && !error_shown; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    most_viewable = std::max(most_viewable, viewable_windows_titled("Trovik"));
+    error_shown = window_shows_colour("Trovik", 0xdc, 0x26, 0x26);
+  }
+  EXPECT_TRUE(error_shown) << "the splash page never showed its error text";
+  EXPECT_EQ(most_viewable, 1);
+  EXPECT_EQ(viewable_windows_titled("Trovik"), 1);
+  EXPECT_FALSE(program.wait(std::chrono::seconds(0))) << "the program ended by itself";
 }
 
 }  // namespace

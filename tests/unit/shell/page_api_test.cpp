@@ -23,11 +23,19 @@ std::string read_core_script() {
   return text.str();
 }
 
+// One virtual machine for the whole test program, never released: tearing a JSC
+// machine down runs inline library code that the sanitizers misread.
+JSCVirtualMachine* shared_machine() {
+  static JSCVirtualMachine* machine = jsc_virtual_machine_new();
+  return machine;
+}
+
 // A JavaScriptCore context with a fake window: a location and the IPC channel, whose
 // postMessage records each message and answers with the envelope in `reply`.
 class Page {
  public:
-  explicit Page(const std::string& origin) : context_(jsc_context_new()) {
+  explicit Page(const std::string& origin)
+      : context_(jsc_context_new_with_virtual_machine(shared_machine())) {
     run("var window = globalThis; var posted = [];"
         "var reply = {ok: true, value: null}; var encode = JSON.stringify;"
         "window.location = {href: '" +
