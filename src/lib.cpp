@@ -21,6 +21,7 @@
 #include "server/mod.hpp"
 #include "settings.hpp"
 #include "shell/plugins/registry.hpp"
+#include "shell/plugins/updater_plugin.hpp"
 #include "startup.hpp"
 #include "trovik/build_config.hpp"
 
@@ -233,6 +234,7 @@ void run() {
 
   shell::Builder builder;
   // Plugins register here, in the order updater, process, oauth, opener, websocket, http.
+  builder.plugin(std::make_shared<shell::updater::UpdaterPlugin>());
   for (auto& plugin : shell::builtin_plugins()) {
     builder.plugin(std::move(plugin));
   }

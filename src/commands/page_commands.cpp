@@ -8,6 +8,7 @@
 
 #include "commands/install.hpp"
 #include "commands/trovik_cli.hpp"
+#include "commands/updater.hpp"
 #include "settings.hpp"
 
 namespace trovik::commands {
@@ -106,10 +107,16 @@ boost::asio::awaitable<CommandResult> run_update_trovik_beta(std::shared_ptr<she
   co_return from_error(co_await update_trovik_beta(std::move(app)));
 }
 
-const std::array<CommandEntry, 9> COMMAND_TABLE = {{
+boost::asio::awaitable<CommandResult> run_check_for_updates(std::shared_ptr<shell::AppHandle> app,
+                                                            nlohmann::json, std::string) {
+  co_return from_error(co_await check_for_updates(std::move(app)));
+}
+
+const std::array<CommandEntry, 10> COMMAND_TABLE = {{
     {"install_trovik", run_install_trovik},
     {"install_trovik_beta", run_install_trovik_beta},
     {"update_trovik_beta", run_update_trovik_beta},
+    {"check_for_updates", run_check_for_updates},
     {"get_wsl_distro", run_get_wsl_distro},
     {"set_wsl_distro", run_set_wsl_distro},
     {"get_staging_mode", run_get_staging_mode},

@@ -162,6 +162,10 @@ asio::awaitable<void> serve(AppState state, std::uint16_t port) {
     // Each connection runs on a strand of its own: the socket tasks of one WebSocket
     // never run at the same time, while connections run in parallel.
     tcp::socket socket(std::move(accepted));
+    // Terminal frames are small and interactive: without this, a frame sent while the
+    // previous one is unacknowledged waits for the peer's delayed ACK (about 40 ms).
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto connection_executor = socket.get_executor();
     asio::co_spawn(connection_executor, serve_connection(router, std::move(socket)),
                    [](std::exception_ptr error) {

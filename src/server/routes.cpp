@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "server/auth.hpp"
+#include "server/command_handler.hpp"
 #include "server/cors.hpp"
 #include "server/log.hpp"
 #include "server/session_handler.hpp"
@@ -9,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -198,6 +200,19 @@ asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& mat
   }
   parser.body_limit(JSON_BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
+  // A client that waits for leave to send its body (curl does for larger bodies).
+  if (auto expect = view.message.find(http::field::expect);
+      expect != view.message.end() && beast::iequals(expect->value(), "100-continue") &&
+      !parser.is_done()) {
+    static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [write_error, written] =
+        co_await asio::async_write(stream, asio::buffer(CONTINUE), use_nothrow);
+    if (write_error) {
+      outcome.response = text_response(http::status::bad_request, "Connection failed");
+      outcome.close_after = true;
+      co_return outcome;
+    }
+  }
   auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_nothrow);
   if (ec == http::error::body_limit) {
     outcome.response = payload_too_large_response();
@@ -310,6 +325,8 @@ std::shared_ptr<const Router> build_router(AppState state) {
          return session_ws(s, params.at(0), request);
        })},
       {http::verb::post, "/session", json_route(&create_session)},
+      {http::verb::post, "/{command}/{session_id}/start", json_route(&start_command)},
+      {http::verb::post, "/resize/{session_id}", json_route(&resize_pty)},
   };
   return std::make_shared<const Router>(std::move(state), std::move(routes));
 }

@@ -1,6 +1,7 @@
 #include "server/ws_handler.hpp"
 
 #include "common/text.hpp"
+#include "server/auth.hpp"
 #include "server/ids.hpp"
 #include "server/log.hpp"
 
@@ -55,7 +56,7 @@ void spawn_socket_task(const asio::any_io_executor& executor, asio::awaitable<vo
 // The subprotocol test of both socket routes: the first `sec-websocket-protocol` value,
 // whole and untrimmed, must be the secret.
 bool offers_secret(const AppState& state, const RequestView& request) {
-  return visible_header(request, "sec-websocket-protocol") == state.secret;
+  return secret_matches(visible_header(request, "sec-websocket-protocol"), state.secret);
 }
 
 Response unauthorized() {

@@ -181,6 +181,14 @@ TEST_F(PageCommands, TableAnswersThePageAndBadCallsLeaveTheSettingsFileAlone) {
           {"get_staging_mode", json::object(), true, false},
           {"get_wsl_distro", json::object(), true, "Debian"},
       },
+      // The updater family is registered and admitted too; these calls need no update host.
+      {
+          {"plugin:updater|install", {{"rid", 1}}, false, "no update with id 1"},
+          {"plugin:updater|download_and_install",
+           {{"rid", "1"}},
+           false,
+           invalid("download_and_install", "rid", "expected an unsigned integer")},
+      },
   };
   for (const auto& batch : batches_) {
     json calls = json::array();
@@ -215,6 +223,9 @@ TEST_F(PageCommands, TableAnswersThePageAndBadCallsLeaveTheSettingsFileAlone) {
 
   expect_answers("batch2", batches_[2]);
   EXPECT_EQ(read_file(file), "{\n  \"staging_mode\": false,\n  \"wsl_distro\": \"Debian\"\n}");
+  gate_.open();
+
+  expect_answers("batch3", batches_[3]);
   gate_.open();
   EXPECT_FALSE(reports_.wait_for("error", std::chrono::seconds(0)));
 }

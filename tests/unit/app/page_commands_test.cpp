@@ -139,8 +139,8 @@ TEST_F(PageCommandsTest, WriteFailureRejectsWithTheErrorText) {
 }
 
 TEST_F(PageCommandsTest, NamesNotInTheTableAreLeftToTheShell) {
-  for (const char* name : {"get_staging_mod", "Get_staging_mode", "get_staging_mode ", "",
-                           "plugin:app|version", "check_for_updates"}) {
+  for (const char* name :
+       {"get_staging_mod", "Get_staging_mode", "get_staging_mode ", "", "plugin:app|version"}) {
     auto [invoke, responder] = make_call(name);
     EXPECT_FALSE(dispatch_command(app, invoke)) << name;
     EXPECT_EQ(responder->answer_count(), 0u) << name;

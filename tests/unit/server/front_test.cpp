@@ -227,6 +227,16 @@ TEST_F(FrontTest, ChunkedBodyOverLimitIsRefused) {
   EXPECT_EQ(client.send(raw).result_int(), 413);
 }
 
+TEST_F(FrontTest, ClientWaitingForContinueGetsIt) {
+  HttpClient client(server_.port());
+  auto interim = client.request("POST", "/session",
+                                {auth(), json_type(), {"Expect", "100-continue"}}, "[\"x\"]");
+  EXPECT_EQ(interim.result_int(), 100);
+  auto final_answer = client.read_response();
+  EXPECT_EQ(final_answer.result_int(), 400);
+  EXPECT_EQ(final_answer.body(), "Invalid connection id");
+}
+
 TEST_F(FrontTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   std::string id = register_client("client-1");
   HttpClient client(server_.port());

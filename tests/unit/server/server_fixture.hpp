@@ -130,7 +130,7 @@ class Loop {
 // The server on a free port, served from a few threads, with a state the test can reach.
 class RunningServer {
  public:
-  RunningServer() : app_(std::make_shared<FakeAppHandle>()), loop_(3) {
+  RunningServer() : loop_(3), app_(std::make_shared<FakeAppHandle>()) {
     state_.secret = TEST_SECRET;
     state_.started_at =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -151,15 +151,29 @@ class RunningServer {
     EXPECT_TRUE(up) << "server did not start listening";
   }
 
+  // The maps are emptied while the loop still runs, so the socket tasks waiting on their
+  // queues see the end and finish on a live executor; what is left is destroyed with it.
+  ~RunningServer() {
+    {
+      std::lock_guard lock(state_.main_conns->mutex);
+      state_.main_conns->map.clear();
+    }
+    {
+      std::lock_guard lock(state_.sessions->mutex);
+      state_.sessions->map.clear();
+    }
+    loop_.stop();
+  }
+
   std::uint16_t port() const { return port_; }
   const AppState& state() const { return state_; }
   FakeAppHandle& app() { return *app_; }
 
  private:
+  Loop loop_;
   std::shared_ptr<FakeAppHandle> app_;
   AppState state_;
   std::uint16_t port_ = 0;
-  Loop loop_;
 };
 
 inline asio::awaitable<void> connect_localhost(tcp::socket& socket, std::uint16_t port) {
@@ -209,12 +223,17 @@ class HttpClient {
     return send(raw_request(method, target, headers, body), method == "HEAD");
   }
 
+  // Reads one more answer without sending (after an interim 100 Continue).
+  HttpResponse read_response() { return loop_.run(exchange("", false)); }
+
   // Whether the server has closed the connection (a read sees its end).
   bool closed_by_server() { return loop_.run(read_end()); }
 
  private:
   asio::awaitable<HttpResponse> exchange(std::string raw, bool head) {
-    co_await asio::async_write(socket_, asio::buffer(raw), asio::use_awaitable);
+    if (!raw.empty()) {
+      co_await asio::async_write(socket_, asio::buffer(raw), asio::use_awaitable);
+    }
     bhttp::response_parser<bhttp::string_body> parser;
     parser.body_limit(boost::none);
     parser.skip(head);
@@ -245,6 +264,13 @@ inline HttpResponse http_request(std::uint16_t port, const std::string& method,
 inline Header auth() {
   return {"Authorization", TEST_SECRET};
 }
+// The headers of a valid WebSocket upgrade request, without a subprotocol.
+inline std::vector<Header> upgrade_headers() {
+  return {{"Upgrade", "websocket"},
+          {"Connection", "Upgrade"},
+          {"Sec-WebSocket-Version", "13"},
+          {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+}
 inline Header json_type() {
   return {"Content-Type", "application/json"};
 }
@@ -254,6 +280,7 @@ struct Frame {
   enum class Kind { Text, Binary, Pong, Close, Error } kind;
   std::string data;
   bws::close_code close_code = bws::close_code::none;
+  std::chrono::steady_clock::time_point received_at{};  // when the reader recorded it
 };
 
 // A WebSocket client that keeps reading in the background and records every frame.
@@ -308,6 +335,16 @@ class WsClient {
     return next([](const Frame& f) { return f.kind != Frame::Kind::Pong; });
   }
 
+  // How many frames other than pongs are recorded and not yet taken.
+  std::size_t buffered_frames() {
+    std::lock_guard lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& f : frames_) {
+      count += f.kind != Frame::Kind::Pong ? 1 : 0;
+    }
+    return count;
+  }
+
   void close() {
     if (!closing_) {
       closing_ = true;
@@ -351,6 +388,7 @@ class WsClient {
   }
 
   void record(Frame frame) {
+    frame.received_at = std::chrono::steady_clock::now();
     {
       std::lock_guard lock(mutex_);
       frames_.push_back(std::move(frame));

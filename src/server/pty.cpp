@@ -1,0 +1,343 @@
+#include "server/pty.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <system_error>
+
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace trovik::server::pty {
+namespace {
+
+Error os_error(int error_number) {
+  return Error{text::os_error_text(error_number)};
+}
+
+Result<FileHandle> duplicate(const FileHandle& fd) {
+  int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return os_error(errno);
+  }
+  return FileHandle(copy);
+}
+
+// The terminal side of `controller`, opened close-on-exec from the start: a
+// thread forking in between must not carry it into its child.
+Result<FileHandle> open_terminal_side(const FileHandle& controller) {
+  int fd = ioctl(controller.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd >= 0) {
+    return FileHandle(fd);
+  }
+  if (grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
+    return os_error(errno);
+  }
+  char name[128];
+  if (int rc = ptsname_r(controller.get(), name, sizeof name); rc != 0) {
+    return os_error(rc);
+  }
+  fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    return os_error(errno);
+  }
+  return FileHandle(fd);
+}
+
+std::optional<std::string> env_value(const Command& command, std::string_view name) {
+  for (auto it = command.env.rbegin(); it != command.env.rend(); ++it) {
+    if (it->first == name) {
+      return it->second;
+    }
+  }
+  if (const char* inherited = getenv(std::string(name).c_str())) {
+    return std::string(inherited);
+  }
+  return std::nullopt;
+}
+
+bool is_executable_file(const std::filesystem::path& candidate) {
+  struct stat info {};
+  return stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+         access(candidate.c_str(), X_OK) == 0;
+}
+
+// The path to execute. Relative paths are made absolute here, against the server's own
+// working directory, because the child changes its directory before it executes.
+std::optional<std::filesystem::path> resolve_program(const Command& command) {
+  std::error_code ignored;
+  if (command.program.find('/') != std::string::npos) {
+    return std::filesystem::absolute(command.program, ignored);
+  }
+  if (command.program.empty()) {
+    return std::nullopt;
+  }
+  std::string search = env_value(command, "PATH").value_or("");
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = search.find(':', start);
+    std::string entry =
+        search.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::filesystem::path candidate = std::filesystem::absolute(
+        std::filesystem::path(entry.empty() ? "." : entry) / command.program, ignored);
+    if (is_executable_file(candidate)) {
+      return candidate;
+    }
+    if (end == std::string::npos) {
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+}
+
+// The inherited environment with the command's entries set on top, as NAME=VALUE texts.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool replaced = false;
+    for (const auto& [set_name, value] : command.env) {
+      replaced = replaced || set_name == name;
+    }
+    if (!replaced) {
+      entries.emplace_back(text);
+    }
+  }
+  for (const auto& [name, value] : command.env) {
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  result.reserve(texts.size() + 1);
+  for (auto& text : texts) {
+    result.push_back(text.data());
+  }
+  result.push_back(nullptr);
+  return result;
+}
+
+// Runs in the forked child of a multi-threaded process: only async-signal-safe calls
+// until exec. On failure the error number goes to `report` and the child exits.
+[[noreturn]] void exec_in_child(int terminal, int report, const char* path, char* const* argv,
+                                char* const* envp, const char* cwd) {
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    sigaction(sig, &default_action, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  int error_number = 0;
+  if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0) {
+    error_number = errno;
+  }
+  for (int target = 0; error_number == 0 && target <= 2; ++target) {
+    if (terminal == target) {
+      // dup2 onto itself would keep close-on-exec set.
+      if (fcntl(target, F_SETFD, 0) < 0) {
+        error_number = errno;
+      }
+    } else if (dup2(terminal, target) < 0) {
+      error_number = errno;
+    }
+  }
+  if (error_number == 0) {
+    // Descriptors that other parts of the program opened without close-on-exec must
+    // not leak into the child either; the report pipe stays usable until exec.
+    close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
+    if (cwd != nullptr && chdir(cwd) < 0) {
+      error_number = errno;
+    }
+  }
+  if (error_number == 0) {
+    execve(path, argv, envp);
+    error_number = errno;
+  }
+  ssize_t ignored = write(report, &error_number, sizeof error_number);
+  (void)ignored;
+  _exit(127);
+}
+
+}  // namespace
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+FileHandle::~FileHandle() {
+  reset();
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) {
+    close(fd_);
+    fd_ = -1;
+  }
+}
+
+Result<std::size_t> Reader::read(std::span<char> buffer) {
+  while (true) {
+    ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    // The controller reports EIO once the last holder of the terminal side is gone.
+    if (errno == EIO) {
+      return std::size_t{0};
+    }
+    return os_error(errno);
+  }
+}
+
+std::optional<Error> Writer::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+Result<Writer> Controller::take_writer() const {
+  auto fd = duplicate(fd_);
+  if (auto* error = std::get_if<Error>(&fd)) {
+    return *error;
+  }
+  return Writer(std::move(std::get<FileHandle>(fd)));
+}
+
+Result<Reader> Controller::clone_reader() const {
+  auto fd = duplicate(fd_);
+  if (auto* error = std::get_if<Error>(&fd)) {
+    return *error;
+  }
+  return Reader(std::move(std::get<FileHandle>(fd)));
+}
+
+std::optional<Error> Controller::resize(WindowSize size) const {
+  struct winsize ws {};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.pixel_width;
+  ws.ws_ypixel = size.pixel_height;
+  if (ioctl(fd_.get(), TIOCSWINSZ, &ws) < 0) {
+    return os_error(errno);
+  }
+  return std::nullopt;
+}
+
+Result<Pair> open_pair(WindowSize size) {
+  FileHandle controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!controller.valid()) {
+    return os_error(errno);
+  }
+  auto terminal = open_terminal_side(controller);
+  if (auto* error = std::get_if<Error>(&terminal)) {
+    return *error;
+  }
+  Pair pair{Controller(std::move(controller)), Terminal(std::move(std::get<FileHandle>(terminal)))};
+  if (auto error = pair.controller.resize(size)) {
+    return *error;
+  }
+  return pair;
+}
+
+Result<ExitStatus> Child::wait() {
+  if (pid_ <= 0) {
+    return os_error(ECHILD);
+  }
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+  pid_ = -1;
+  if (WIFSIGNALED(status)) {
+    return ExitStatus{true, WTERMSIG(status)};
+  }
+  return ExitStatus{false, WEXITSTATUS(status)};
+}
+
+void Child::kill_and_reap() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait();
+  }
+}
+
+Result<Child> spawn(const Command& command, const Terminal& terminal) {
+  // Everything the child needs is built here: after fork only async-signal-safe calls
+  // are allowed, and allocation is not one of them.
+  auto path = resolve_program(command);
+  if (!path) {
+    return os_error(ENOENT);
+  }
+  std::vector<std::string> arg_texts;
+  arg_texts.reserve(command.args.size() + 1);
+  arg_texts.push_back(command.program);
+  arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
+  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<char*> argv = pointers(arg_texts);
+  std::vector<char*> envp = pointers(env_texts);
+  std::string cwd = command.cwd ? command.cwd->string() : std::string();
+
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) < 0) {
+    return os_error(errno);
+  }
+  FileHandle report_read(report[0]);
+  FileHandle report_write(report[1]);
+
+  pid_t pid = fork();
+  if (pid < 0) {
+    return os_error(errno);
+  }
+  if (pid == 0) {
+    exec_in_child(terminal.fd(), report_write.get(), path->c_str(), argv.data(), envp.data(),
+                  command.cwd ? cwd.c_str() : nullptr);
+  }
+  report_write.reset();
+
+  Child child(pid);
+  int error_number = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &error_number, sizeof error_number);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    (void)child.wait();
+    return os_error(error_number);
+  }
+  return child;
+}
+
+}  // namespace trovik::server::pty

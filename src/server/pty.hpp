@@ -1,0 +1,146 @@
+#pragma once
+
+// The one place that touches pseudo-terminal file descriptors and child processes.
+// Every descriptor made here is close-on-exec, so a child started for one session never
+// inherits the terminals of another.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace trovik::server::pty {
+
+// An error as the log shows it (the system's text with " (os error N)").
+struct Error {
+  std::string text;
+};
+
+template <class T>
+using Result = std::variant<T, Error>;
+
+struct WindowSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  std::uint16_t pixel_width = 0;
+  std::uint16_t pixel_height = 0;
+};
+
+// An owned file descriptor; closed when the handle goes.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// Reads the terminal's output from the controller side.
+class Reader {
+ public:
+  explicit Reader(FileHandle fd) : fd_(std::move(fd)) {}
+  // Bytes read into `buffer`; 0 once every holder of the terminal side has closed it.
+  Result<std::size_t> read(std::span<char> buffer);
+
+ private:
+  FileHandle fd_;
+};
+
+// Writes input to the terminal through the controller side.
+class Writer {
+ public:
+  explicit Writer(FileHandle fd) : fd_(std::move(fd)) {}
+  std::optional<Error> write_all(std::string_view bytes);
+
+ private:
+  FileHandle fd_;
+};
+
+// The controller side of a pair. Reader and writer are handles of their own on it, so
+// reading, writing and resizing can go on side by side on different threads.
+class Controller {
+ public:
+  explicit Controller(FileHandle fd) : fd_(std::move(fd)) {}
+  Result<Writer> take_writer() const;
+  Result<Reader> clone_reader() const;
+  std::optional<Error> resize(WindowSize size) const;
+
+ private:
+  FileHandle fd_;
+};
+
+// The terminal side, given to the child as its controlling terminal.
+class Terminal {
+ public:
+  explicit Terminal(FileHandle fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+
+ private:
+  FileHandle fd_;
+};
+
+struct Pair {
+  Controller controller;
+  Terminal terminal;
+};
+
+Result<Pair> open_pair(WindowSize size);
+
+// What to start: the program (a name without a slash is looked up in the PATH that the
+// child will get), its arguments after the program, environment entries that replace or
+// extend the inherited environment, and an optional working directory.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::optional<std::filesystem::path> cwd;
+};
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;  // exit status, or the signal number when `signaled`
+
+  bool success() const { return !signaled && code == 0; }
+};
+
+// A started child; it must be waited for, or it stays a zombie.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child& operator=(Child&&) = delete;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  Result<ExitStatus> wait();
+  // Ends the child at once and reaps it.
+  void kill_and_reap();
+
+ private:
+  pid_t pid_;
+};
+
+// Starts the command in a new session with `terminal` as its controlling terminal and as
+// its standard input, output and error. Fails when the program cannot be executed.
+Result<Child> spawn(const Command& command, const Terminal& terminal);
+
+}  // namespace trovik::server::pty

@@ -1,0 +1,495 @@
+// Terminal runs over real loopback sockets: the page's whole road from the main socket to
+// the finish message, command start and resize answers, and what runs leave behind.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "server_fixture.hpp"
+
+namespace trovik::server {
+namespace {
+
+using namespace test_support;
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string FAKE_TROVIK = TROVIK_FIXTURES_DIR "/fake-trovik";
+
+std::string end_text(int code) {
+  return "\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m";
+}
+
+// The server with the fake tool as its program.
+class ToolServer {
+ public:
+  ToolServer() : loop_(3) {
+    state_.secret = TEST_SECRET;
+    state_.started_at =
+        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    state_.trovik_bin = FAKE_TROVIK;
+    state_.main_conns = std::make_shared<LockedMap<MainConn>>();
+    state_.sessions = std::make_shared<LockedMap<SessionState>>();
+    state_.app_handle = std::make_shared<FakeAppHandle>();
+    port_ = free_port();
+    asio::co_spawn(loop_.io(), serve(state_, port_), asio::detached);
+    EXPECT_TRUE(wait_until([&] {
+      asio::io_context io;
+      tcp::socket socket(io);
+      tcp::resolver resolver(io);
+      boost::system::error_code ec;
+      asio::connect(socket, resolver.resolve("localhost", std::to_string(port_), ec), ec);
+      return !ec;
+    }));
+  }
+
+  // The runs' queues wake coroutines of the loop when their last sender goes; drop them
+  // while the loop is still there.
+  ~ToolServer() {
+    {
+      std::lock_guard lock(state_.sessions->mutex);
+      state_.sessions->map.clear();
+    }
+    std::lock_guard lock(state_.main_conns->mutex);
+    state_.main_conns->map.clear();
+  }
+
+  std::uint16_t port() const { return port_; }
+  const AppState& state() const { return state_; }
+
+ private:
+  AppState state_;
+  std::uint16_t port_ = 0;
+  Loop loop_;
+};
+
+std::vector<std::string> args_seen(const std::string& output) {
+  std::vector<std::string> args;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("arg=")) {
+      args.push_back(line.substr(4, line.size() - 5));  // without "\r"
+    }
+  }
+  return args;
+}
+
+std::size_t open_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Children of this process that have ended but were never waited for.
+std::size_t zombie_children() {
+  std::size_t zombies = 0;
+  const std::string me = std::to_string(getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!std::getline(stat, text)) {
+      continue;
+    }
+    // pid (comm) state ppid ...; comm may hold spaces, so read after the last ')'.
+    std::istringstream rest(text.substr(text.rfind(')') + 1));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    zombies += state == "Z" && ppid == me;
+  }
+  return zombies;
+}
+
+class CommandRoadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("trovik-road-test-" + std::to_string(getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    setenv("TMPDIR", root_.c_str(), 1);
+    setenv("SHELL", "/bin/bash", 1);
+  }
+  void TearDown() override {
+    unsetenv("TMPDIR");
+    fs::remove_all(root_);
+  }
+
+  struct Main {
+    std::unique_ptr<WsClient> ws;
+    std::string client_id;
+  };
+
+  Main open_main() {
+    auto ws = std::make_unique<WsClient>(server_.port(), "/ws", TEST_SECRET);
+    EXPECT_TRUE(ws->upgraded());
+    auto opened = ws->next_frame();
+    EXPECT_TRUE(opened);
+    std::string id = opened ? json::parse(opened->data)["data"]["clientId"] : "";
+    return Main{std::move(ws), id};
+  }
+
+  std::string create_session(const std::string& client_id) {
+    auto response = http_request(server_.port(), "POST", "/session", {auth(), json_type()},
+                                 json{{"clientId", client_id}}.dump());
+    EXPECT_EQ(response.result_int(), 200) << response.body();
+    return json::parse(response.body())["sessionId"];
+  }
+
+  std::unique_ptr<WsClient> open_session(const std::string& session_id) {
+    auto ws = std::make_unique<WsClient>(server_.port(), "/ws/session/" + session_id, TEST_SECRET);
+    EXPECT_TRUE(ws->upgraded());
+    return ws;
+  }
+
+  HttpResponse start(const std::string& word, const std::string& session_id,
+                     const std::string& body) {
+    return http_request(server_.port(), "POST", "/" + word + "/" + session_id + "/start",
+                        {auth(), json_type()}, body);
+  }
+
+  HttpResponse resize(const std::string& session_id, const std::string& body) {
+    return http_request(server_.port(), "POST", "/resize/" + session_id, {auth(), json_type()},
+                        body);
+  }
+
+  // Output until `marker` has arrived at or after `from`.
+  void output_until(WsClient& session, std::string& output, std::string_view marker,
+                    std::size_t from = 0) {
+    while (output.find(marker, from) == std::string::npos) {
+      auto frame = session.next_frame();
+      ASSERT_TRUE(frame) << "waiting for " << marker << " in " << output;
+      ASSERT_EQ(frame->kind, Frame::Kind::Binary) << frame->data;
+      output += frame->data;
+    }
+  }
+
+  struct Ended {
+    std::string output;
+    Frame end;
+    Frame close;
+    std::string finish;
+  };
+
+  // The rest of a run: its output frames, the end text, the close frame, and the finish
+  // message on the main socket.
+  Ended run_to_end(WsClient& session, WsClient& main, std::string output = {}) {
+    Ended ended;
+    ended.output = std::move(output);
+    for (;;) {
+      auto frame = session.next_frame();
+      if (!frame) {
+        ADD_FAILURE() << "no end text after " << ended.output;
+        return ended;
+      }
+      if (frame->kind != Frame::Kind::Binary) {
+        ended.end = *frame;
+        break;
+      }
+      EXPECT_GE(frame->data.size(), 1u);
+      EXPECT_LE(frame->data.size(), 4096u);
+      ended.output += frame->data;
+    }
+    EXPECT_EQ(ended.end.kind, Frame::Kind::Text);
+    auto close = session.next_frame();
+    EXPECT_TRUE(close && close->kind == Frame::Kind::Close);
+    if (close) {
+      ended.close = *close;
+    }
+    auto finish = main.next_frame();
+    EXPECT_TRUE(finish && finish->kind == Frame::Kind::Text);
+    ended.finish = finish ? finish->data : "";
+    return ended;
+  }
+
+  bool temp_dirs_gone() {
+    return wait_until([&] { return fs::is_empty(root_); });
+  }
+
+  fs::path root_;
+  ToolServer server_;
+};
+
+TEST_F(CommandRoadTest, TerminalRoadFromMainSocketToFinish) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  auto session = open_session(session_id);
+  ASSERT_EQ(start("terminal", session_id, "{}").result_int(), 204);
+
+  session->send_text("echo h\"\"i\r");
+  std::string output;
+  output_until(*session, output, "hi\r\n");
+  auto exit_typed = std::chrono::steady_clock::now();
+  session->send_binary("exit\r");
+  Ended ended = run_to_end(*session, *main.ws, output);
+
+  EXPECT_EQ(ended.end.data, end_text(0));
+  // The end text follows the shell's exit, so the pause before the close frame shows
+  // from there however late the client reads the end text.
+  EXPECT_GE(ended.close.received_at - exit_typed, std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.finish, R"({"data":{},"key":"finish:)" + session_id + R"(","success":true})");
+  std::lock_guard lock(server_.state().sessions->mutex);
+  EXPECT_FALSE(server_.state().sessions->map[session_id].config_path);
+}
+
+TEST_F(CommandRoadTest, ToolCommandsGetTheirArgumentsAndReturnTheFile) {
+  struct Case {
+    std::string word;
+    json body;
+    std::vector<std::string> args;  // "FILE" stands for the configuration file
+    int code;
+    json data;
+  };
+  const Case cases[] = {
+      {"import",
+       {{"config", {{"fakeWrite", "new text"}}},
+        {"type", "some_specific"},
+        {"resourceTypes", {"users", 7, "files; rm -rf ~"}}},
+       {"import", "users", "files; rm -rf ~", "--updateExisting", "-p", "FILE"},
+       0,
+       {{"updated", "new text"}}},
+      {"init",
+       {{"includeSensitive", true}},
+       {"init", "-p", "FILE", "--skipBanner", "--includeSensitive"},
+       0,
+       {{"updated", "[]"}}},
+      {"refresh",
+       {{"config", {{"fakeExit", 2}}}},
+       {"refresh", "-p", "FILE"},
+       1,
+       {{"updated", "{\n  \"fakeExit\": 2\n}"}}},
+      {"refresh",
+       {{"config", {{"fakeSignal", "KILL"}}}},
+       {"refresh", "-p", "FILE"},
+       1,
+       {{"updated", "{\n  \"fakeSignal\": \"KILL\"\n}"}}},
+      {"import",
+       {{"config", {{"fakeGarble", true}}}},
+       {"import", "--updateExisting", "-p", "FILE"},
+       0,
+       json::object()},
+      {"apply", {{"config", {{"fakeWrite", "x"}}}}, {"apply", "-p", "FILE"}, 0, json::object()},
+  };
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.body.dump());
+    auto session = open_session(session_id);
+    ASSERT_EQ(start(c.word, session_id, c.body.dump()).result_int(), 204);
+    Ended ended = run_to_end(*session, *main.ws);
+
+    std::vector<std::string> args = args_seen(ended.output);
+    auto p = std::find(args.begin(), args.end(), "-p");
+    ASSERT_TRUE(p != args.end() && p + 1 != args.end()) << ended.output;
+    fs::path file = *(p + 1);
+    std::vector<std::string> expected = c.args;
+    std::replace(expected.begin(), expected.end(), std::string("FILE"), file.string());
+    EXPECT_EQ(args, expected);
+    EXPECT_EQ(file.filename(), "trovik.jsonc");
+    EXPECT_EQ(file.parent_path().parent_path(), root_);
+    {
+      std::lock_guard lock(server_.state().sessions->mutex);
+      EXPECT_EQ(server_.state().sessions->map[session_id].config_path, file);
+    }
+    EXPECT_EQ(ended.end.data, end_text(c.code));
+    EXPECT_EQ(json::parse(ended.finish),
+              json({{"data", c.data}, {"key", "finish:" + session_id}, {"success", c.code == 0}}));
+    EXPECT_TRUE(temp_dirs_gone());
+  }
+}
+
+TEST_F(CommandRoadTest, LongOutputArrivesAsFramesOfTheExactStream) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  auto session = open_session(session_id);
+  ASSERT_EQ(start("apply", session_id, R"({"config":{"fakeCount":5000}})").result_int(), 204);
+  std::string expected;
+  for (int i = 1; i <= 5000; ++i) {
+    expected += (i > 1 ? "," : "") + std::to_string(i);
+  }
+  Ended ended = run_to_end(*session, *main.ws);
+  EXPECT_TRUE(
+      ended.output.ends_with("config={\r\n  \"fakeCount\": 5000\r\n}\r\n" + expected + "\r\n"))
+      << ended.output.substr(0, 300);
+  EXPECT_EQ(ended.end.data, end_text(0));
+}
+
+TEST_F(CommandRoadTest, InputAndResizesRightAfterTheStartAreAppliedInOrder) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  auto session = open_session(session_id);
+  EXPECT_EQ(resize(session_id, R"({"cols":10,"rows":5})").result_int(), 204);  // no run yet
+  ASSERT_EQ(start("terminal", session_id, "{}").result_int(), 204);
+  session->send_text("stty -echo; PS1=; echo o\"\"ne\r");
+  ASSERT_EQ(resize(session_id, R"({"cols":100,"rows":30})").result_int(), 204);
+  session->send_text("echo t\"\"wo\r");
+  ASSERT_EQ(resize(session_id, "[120, 40]").result_int(), 204);
+  std::string output;
+  output_until(*session, output, "one\r\n");
+  output_until(*session, output, "two\r\n", output.find("one\r\n"));
+
+  // The resize thread runs on its own, so ask until the last size shows; the sizes seen
+  // must never go back.
+  const std::vector<std::string> order = {"24 80", "30 100", "40 120"};
+  std::size_t last = 0;
+  for (int attempt = 0; attempt < 200 && last < 2; ++attempt) {
+    std::size_t from = output.size();
+    session->send_text("stty size\r");
+    // The shell wraps its reply in bracketed-paste switches; the size is the digits line.
+    static const std::regex size_line("([0-9]+ [0-9]+)\r\n");
+    std::smatch match;
+    std::string reply;
+    while (!std::regex_search(reply = output.substr(from), match, size_line)) {
+      output_until(*session, output, "\r\n", output.size());
+    }
+    std::string size = match[1];
+    auto found = std::find(order.begin(), order.end(), size);
+    ASSERT_NE(found, order.end()) << size;
+    ASSERT_GE(static_cast<std::size_t>(found - order.begin()), last);
+    last = static_cast<std::size_t>(found - order.begin());
+  }
+  EXPECT_EQ(last, 2u);
+  session->send_text("exit\r");
+  EXPECT_EQ(run_to_end(*session, *main.ws).end.data, end_text(0));
+}
+
+TEST_F(CommandRoadTest, SecondStartOnASessionEndsBothRunsWithTheirOwnMessages) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  auto session = open_session(session_id);
+  fs::path go = root_.parent_path() / ("trovik-road-go-" + std::to_string(getpid()));
+  fs::remove(go);
+  json first = {{"fakeWaitFor", go.string()}, {"fakeWrite", "first"}};
+  ASSERT_EQ(start("import", session_id, json{{"config", first}}.dump()).result_int(), 204);
+  std::string output;
+  output_until(*session, output, "config=");
+  ASSERT_EQ(start("refresh", session_id, R"({"config":{"fakeEcho":true,"fakeWrite":"second"}})")
+                .result_int(),
+            204);
+  output_until(*session, output, "\"fakeEcho\": true");
+  session->send_text("typed\r");
+
+  Ended second = run_to_end(*session, *main.ws, output);
+  EXPECT_NE(second.output.find("input=typed\r\n"), std::string::npos) << second.output;
+  EXPECT_EQ(second.end.data, end_text(0));
+  EXPECT_EQ(json::parse(second.finish)["data"], json({{"updated", "second"}}));
+
+  // The socket closed with the second run; the first run's frames go to a new one.
+  session = open_session(session_id);
+  std::ofstream(go) << "";
+  Ended first_ended = run_to_end(*session, *main.ws);
+  fs::remove(go);
+  EXPECT_EQ(first_ended.end.data, end_text(0));
+  EXPECT_EQ(
+      json::parse(first_ended.finish),
+      json({{"data", {{"updated", "first"}}}, {"key", "finish:" + session_id}, {"success", true}}));
+  EXPECT_TRUE(temp_dirs_gone());
+}
+
+TEST_F(CommandRoadTest, RefusedStartsAnswerWithTheirTextAndLeaveNothing) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  Main gone = open_main();
+  std::string orphan_id = create_session(gone.client_id);
+  gone.ws->close();
+  ASSERT_TRUE(wait_until([&] {
+    std::lock_guard lock(server_.state().main_conns->mutex);
+    return server_.state().main_conns->map.count(gone.client_id) == 0;
+  }));
+
+  struct Case {
+    std::string word;
+    std::string session_id;
+    std::string body;
+    int status;
+    std::string answer;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"import", session_id, "[]", 500, "missing 'config' in body for command 'import'",
+       "[command] failed to prepare command: missing 'config' in body for command 'import'\n"},
+      {"Init", session_id, "{}", 500, "missing 'config' in body for command 'Init'",
+       "[command] failed to prepare command: missing 'config' in body for command 'Init'\n"},
+      {"terminal", "no-such-session", "{}", 404, "Session not found",
+       "[command] session not found: no-such-session\n"},
+      {"terminal", orphan_id, "{}", 400, "Client not connected",
+       "[command] client not connected: " + gone.client_id + "\n"},
+      {"init", orphan_id, "{}", 400, "Client not connected",
+       "[command] client not connected: " + gone.client_id + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word + " " + c.body);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    HttpResponse response = start(c.word, c.session_id, c.body);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.answer);
+    EXPECT_NE((out + err).find(c.log), std::string::npos) << out << err;
+    EXPECT_NE(out.find("[command] start_command: command=" + c.word +
+                       ", session_id=" + c.session_id + "\n"),
+              std::string::npos);
+    EXPECT_TRUE(fs::is_empty(root_));
+  }
+}
+
+TEST_F(CommandRoadTest, ResizeAnswers) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  struct Case {
+    std::string session_id;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {session_id, R"({"cols":120,"rows":40})", 204, ""},
+      {session_id, R"({"cols":0,"rows":0})", 204, ""},
+      {"no-such-session", R"({"cols":1,"rows":1})", 404, "Session not found"},
+      {session_id, R"({"cols":120})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `rows`"},
+      {session_id, R"({"cols":70000,"rows":1})", 422,
+       "Failed to deserialize the JSON body into the target type: cols: invalid value: integer "
+       "`70000`, expected u16"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    HttpResponse response = resize(c.session_id, c.body);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.answer);
+  }
+}
+
+TEST_F(CommandRoadTest, ManyRunsLeaveNoDirectoryZombieOrDescriptor) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  std::size_t baseline = 0;
+  for (int run = 1; run <= 100; ++run) {
+    auto session = open_session(session_id);
+    ASSERT_EQ(start("apply", session_id, R"({"config":{}})").result_int(), 204);
+    Ended ended = run_to_end(*session, *main.ws);
+    ASSERT_EQ(ended.end.data, end_text(0)) << "run " << run;
+    if (run == 10) {
+      ASSERT_TRUE(temp_dirs_gone());
+      baseline = open_fd_count();
+    }
+  }
+  EXPECT_TRUE(temp_dirs_gone());
+  EXPECT_EQ(zombie_children(), 0u);
+  // Sockets and the last run's handles close a moment after its finish message.
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() <= baseline; }))
+      << open_fd_count() << " open descriptors, " << baseline << " after ten runs";
+}
+
+}  // namespace
+}  // namespace trovik::server
