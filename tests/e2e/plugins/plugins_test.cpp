@@ -345,6 +345,24 @@ TEST_F(PluginsFromThePage, EachPluginWorksWithinItsGrantsAndExitEndsWithThePages
                                  {"nohref", false},
                                  {"cancelled", "cancelled-by-page"}};
   EXPECT_EQ((*r)["clicks"], clicks);
+  // What reached the desktop's handler: the direct call and the four taken-over links.
+  // The page does not wait for those launches, so they are awaited here, while the
+  // program still runs (it waits for the OAuth request below).
+  const std::set<std::string> expected_opened = {
+      "https://example.com/direct", "https://example.com/blank", "http://example.com/ctrl",
+      "mailto:someone@example.com", "tel:+4912345"};
+  const auto read_opened = [&] {
+    std::set<std::string> opened;
+    std::istringstream lines(read_text(opened_file()));
+    for (std::string line; std::getline(lines, line);) {
+      opened.insert(line);
+    }
+    return opened;
+  };
+  for (int i = 0; i < 400 && read_opened().size() < expected_opened.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(read_opened(), expected_opened);
   // OAuth: the first request's URL reaches the page once; the browser gets a page.
   auto port = reports_.wait_for("oauth-port");
   ASSERT_TRUE(port);
@@ -361,22 +379,8 @@ TEST_F(PluginsFromThePage, EachPluginWorksWithinItsGrantsAndExitEndsWithThePages
   ASSERT_TRUE(status) << "the program did not end after plugin:process|exit";
   ASSERT_TRUE(WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 7);
-  // What reached the desktop's handler, read last so that a late launch shows too: the
-  // direct call and the four taken-over links, nothing else.
-  const std::set<std::string> expected_opened = {
-      "https://example.com/direct", "https://example.com/blank", "http://example.com/ctrl",
-      "mailto:someone@example.com", "tel:+4912345"};
-  std::set<std::string> opened;
-  for (int i = 0; i < 400 && opened.size() < expected_opened.size(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::istringstream lines(read_text(opened_file()));
-    opened.clear();
-    for (std::string line; std::getline(lines, line);) {
-      opened.insert(line);
-    }
-  }
-  EXPECT_EQ(opened, expected_opened);
-
+  // Nothing else reached the desktop's handler later on.
+  EXPECT_EQ(read_opened(), expected_opened);
   EXPECT_FALSE(reports_.wait_for("error", std::chrono::seconds(0)));
 }
 
