@@ -20,6 +20,7 @@
 #include "server/app_handle.hpp"
 #include "server/mod.hpp"
 #include "settings.hpp"
+#include "shell/plugins/registry.hpp"
 #include "shell/plugins/updater_plugin.hpp"
 #include "startup.hpp"
 #include "trovik/build_config.hpp"
@@ -234,6 +235,9 @@ void run() {
   shell::Builder builder;
   // Plugins register here, in the order updater, process, oauth, opener, websocket, http.
   builder.plugin(std::make_shared<shell::updater::UpdaterPlugin>());
+  for (auto& plugin : shell::builtin_plugins()) {
+    builder.plugin(std::move(plugin));
+  }
   builder.setup([script_secret = std::move(script_secret), server_secret = std::move(server_secret),
                  server_port = *port](shell::App& app) mutable {
     return setup_app(app, std::move(script_secret), std::move(server_secret), server_port);
