@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <system_error>
 
@@ -33,13 +32,9 @@ Result<FileHandle> duplicate(const FileHandle& fd) {
   return FileHandle(copy);
 }
 
-// The terminal side of `controller`, opened close-on-exec from the start: a
-// thread forking in between must not carry it into its child.
-Result<FileHandle> open_terminal_side(const FileHandle& controller) {
-  int fd = ioctl(controller.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (fd >= 0) {
-    return FileHandle(fd);
-  }
+// The terminal side of `controller` with its name, opened close-on-exec from the start:
+// a child started in between must not carry it along.
+Result<Terminal> open_terminal_side(const FileHandle& controller) {
   if (grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
     return os_error(errno);
   }
@@ -47,11 +42,14 @@ Result<FileHandle> open_terminal_side(const FileHandle& controller) {
   if (int rc = ptsname_r(controller.get(), name, sizeof name); rc != 0) {
     return os_error(rc);
   }
-  fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  int fd = ioctl(controller.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    fd = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  }
   if (fd < 0) {
     return os_error(errno);
   }
-  return FileHandle(fd);
+  return Terminal(FileHandle(fd), name);
 }
 
 std::optional<std::string> env_value(const Command& command, std::string_view name) {
@@ -130,49 +128,61 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return result;
 }
 
-// Runs in the forked child of a multi-threaded process: only async-signal-safe calls
-// until exec. On failure the error number goes to `report` and the child exits.
-[[noreturn]] void exec_in_child(int terminal, int report, const char* path, char* const* argv,
-                                char* const* envp, const char* cwd) {
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    sigaction(sig, &default_action, nullptr);
+// How the child is started: a new session whose controlling terminal is the terminal
+// side, opened by name as standard input and copied to output and error; default
+// signal handlers, nothing blocked, no other descriptor (parts of the program may have
+// opened some without close-on-exec), and the working directory when one is given.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    attr_ok_ = posix_spawnattr_init(&attr_) == 0;
+    actions_ok_ = posix_spawn_file_actions_init(&actions_) == 0;
   }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    if (attr_ok_) {
+      posix_spawnattr_destroy(&attr_);
+    }
+    if (actions_ok_) {
+      posix_spawn_file_actions_destroy(&actions_);
+    }
+  }
 
-  int error_number = 0;
-  if (setsid() < 0 || ioctl(terminal, TIOCSCTTY, 0) < 0) {
-    error_number = errno;
-  }
-  for (int target = 0; error_number == 0 && target <= 2; ++target) {
-    if (terminal == target) {
-      // dup2 onto itself would keep close-on-exec set.
-      if (fcntl(target, F_SETFD, 0) < 0) {
-        error_number = errno;
+  // 0, or the error number of the first step that failed.
+  int prepare(const std::string& terminal_name, const char* cwd) {
+    if (!attr_ok_ || !actions_ok_) {
+      return ENOMEM;
+    }
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    for (int rc :
+         {posix_spawnattr_setflags(&attr_, flags), posix_spawnattr_setsigmask(&attr_, &none),
+          posix_spawnattr_setsigdefault(&attr_, &all),
+          posix_spawn_file_actions_addopen(&actions_, 0, terminal_name.c_str(), O_RDWR, 0),
+          posix_spawn_file_actions_adddup2(&actions_, 0, 1),
+          posix_spawn_file_actions_adddup2(&actions_, 0, 2),
+          posix_spawn_file_actions_addclosefrom_np(&actions_, 3),
+          cwd != nullptr ? posix_spawn_file_actions_addchdir_np(&actions_, cwd) : 0}) {
+      if (rc != 0) {
+        return rc;
       }
-    } else if (dup2(terminal, target) < 0) {
-      error_number = errno;
     }
+    return 0;
   }
-  if (error_number == 0) {
-    // Descriptors that other parts of the program opened without close-on-exec must
-    // not leak into the child either; the report pipe stays usable until exec.
-    close_range(3, UINT_MAX, CLOSE_RANGE_CLOEXEC);
-    if (cwd != nullptr && chdir(cwd) < 0) {
-      error_number = errno;
-    }
-  }
-  if (error_number == 0) {
-    execve(path, argv, envp);
-    error_number = errno;
-  }
-  ssize_t ignored = write(report, &error_number, sizeof error_number);
-  (void)ignored;
-  _exit(127);
-}
+
+  const posix_spawnattr_t* attr() const { return &attr_; }
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  posix_spawn_file_actions_t actions_{};
+  bool attr_ok_ = false;
+  bool actions_ok_ = false;
+};
 
 }  // namespace
 
@@ -263,7 +273,7 @@ Result<Pair> open_pair(WindowSize size) {
   if (auto* error = std::get_if<Error>(&terminal)) {
     return *error;
   }
-  Pair pair{Controller(std::move(controller)), Terminal(std::move(std::get<FileHandle>(terminal)))};
+  Pair pair{Controller(std::move(controller)), std::move(std::get<Terminal>(terminal))};
   if (auto error = pair.controller.resize(size)) {
     return *error;
   }
@@ -295,8 +305,6 @@ void Child::kill_and_reap() {
 }
 
 Result<Child> spawn(const Command& command, const Terminal& terminal) {
-  // Everything the child needs is built here: after fork only async-signal-safe calls
-  // are allowed, and allocation is not one of them.
   auto path = resolve_program(command);
   if (!path) {
     return os_error(ENOENT);
@@ -310,34 +318,20 @@ Result<Child> spawn(const Command& command, const Terminal& terminal) {
   std::vector<char*> envp = pointers(env_texts);
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) < 0) {
-    return os_error(errno);
+  SpawnSetup setup;
+  if (int rc = setup.prepare(terminal.name(), command.cwd ? cwd.c_str() : nullptr); rc != 0) {
+    return os_error(rc);
   }
-  FileHandle report_read(report[0]);
-  FileHandle report_write(report[1]);
-
-  pid_t pid = fork();
-  if (pid < 0) {
-    return os_error(errno);
+  // posix_spawn shares the parent's memory until the exec instead of copying it as fork
+  // does, which matters with hundreds of threads running. A failed step or exec comes
+  // back as its error number, and glibc has then reaped the child already.
+  pid_t pid = -1;
+  if (int rc =
+          posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+      rc != 0) {
+    return os_error(rc);
   }
-  if (pid == 0) {
-    exec_in_child(terminal.fd(), report_write.get(), path->c_str(), argv.data(), envp.data(),
-                  command.cwd ? cwd.c_str() : nullptr);
-  }
-  report_write.reset();
-
-  Child child(pid);
-  int error_number = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &error_number, sizeof error_number);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    (void)child.wait();
-    return os_error(error_number);
-  }
-  return child;
+  return Child(pid);
 }
 
 }  // namespace trovik::server::pty

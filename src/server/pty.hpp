@@ -87,14 +87,18 @@ class Controller {
   FileHandle fd_;
 };
 
-// The terminal side, given to the child as its controlling terminal.
+// The terminal side, given to the child as its controlling terminal. The child opens it
+// by its name (a new session's first terminal opened becomes its controlling one); the
+// handle here keeps the pair alive until the child holds it.
 class Terminal {
  public:
-  explicit Terminal(FileHandle fd) : fd_(std::move(fd)) {}
+  Terminal(FileHandle fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   int fd() const { return fd_.get(); }
+  const std::string& name() const { return name_; }
 
  private:
   FileHandle fd_;
+  std::string name_;
 };
 
 struct Pair {

@@ -1,5 +1,7 @@
 #include "server/pty_runner.hpp"
 
+#include <pthread.h>
+
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +10,8 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <system_error>
-#include <thread>
 
 #include "common/text.hpp"
 #include "server/command_handler.hpp"
@@ -77,25 +79,52 @@ boost::asio::awaitable<void> forward(QueueReceiver<T> queue, QueueSender<T> chan
   }
 }
 
+// A run's threads do little on their stacks (a read buffer of READ_CHUNK at most); with
+// a few hundred runs the default 8 MiB each would be mostly address space to map and
+// unmap per run.
+constexpr std::size_t RUN_THREAD_STACK = 256 * 1024;
+
 // Starts a detached thread of the run; false (with a line on standard error) when it
 // cannot start. Nothing the thread throws may end the process.
 template <class F, class... A>
 bool start_thread(const char* name, F function, A... args) {
-  try {
-    std::thread([name, function, ... args = std::move(args)]() mutable {
-      try {
-        function(std::move(args)...);
-      } catch (const std::exception& e) {
-        log_err(std::string(name) + " failed: " + e.what());
-      } catch (...) {
-        log_err(std::string(name) + " failed");
-      }
-    }).detach();
-    return true;
-  } catch (const std::system_error& e) {
-    log_err("Failed to start " + std::string(name) + ": " + text::os_error_text(e.code().value()));
+  auto task = [name, function, ... args = std::move(args)]() mutable {
+    try {
+      function(std::move(args)...);
+    } catch (const std::exception& e) {
+      log_err(std::string(name) + " failed: " + e.what());
+    } catch (...) {
+      log_err(std::string(name) + " failed");
+    }
+  };
+  using Task = decltype(task);
+  auto body = std::make_unique<Task>(std::move(task));
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) {
+    rc = pthread_attr_setstacksize(&attr, RUN_THREAD_STACK);
+    if (rc == 0) {
+      rc = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    }
+    pthread_t thread;
+    if (rc == 0) {
+      rc = pthread_create(
+          &thread, &attr,
+          [](void* raw) -> void* {
+            std::unique_ptr<Task> owned(static_cast<Task*>(raw));
+            (*owned)();
+            return nullptr;
+          },
+          body.get());
+    }
+    pthread_attr_destroy(&attr);
+  }
+  if (rc != 0) {
+    log_err("Failed to start " + std::string(name) + ": " + text::os_error_text(rc));
     return false;
   }
+  (void)body.release();  // the thread owns it now
+  return true;
 }
 
 }  // namespace

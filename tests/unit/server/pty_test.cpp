@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <variant>
@@ -146,6 +148,19 @@ TEST(PtyTest, RefusesCommandsThatCannotStart) {
     ASSERT_TRUE(std::holds_alternative<pty::Error>(child));
     EXPECT_EQ(std::get<pty::Error>(child).text, c.error);
   }
+}
+
+TEST(PtyTest, FailedStartsLeaveNoChildBehind) {
+  // A failed exec and a failed change of directory both happen in a child that was
+  // already created: it must have been reaped by the time the failure is reported.
+  for (const pty::Command& command :
+       {pty::Command{"/tmp", {}, {}, {}}, pty::Command{"/bin/true", {}, {}, "/nonexistent/dir"}}) {
+    pty::Pair pair = take(pty::open_pair({}));
+    ASSERT_TRUE(std::holds_alternative<pty::Error>(pty::spawn(command, pair.terminal)));
+  }
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(PtyTest, WritesInputAndResizesTheTerminal) {
