@@ -156,6 +156,20 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
+bool is_http_token(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (unsigned char c : text) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum &&
+        std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string os_error_text(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in `buffer`.

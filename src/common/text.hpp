@@ -19,6 +19,9 @@ std::string_view trim(std::string_view text);
 // last line without a line feed counts, a final line feed opens no further line.
 std::vector<std::string> split_lines(std::string_view text);
 
+// Whether the text is an HTTP token (a method, a header name, a media type part).
+bool is_http_token(std::string_view text);
+
 // An operating-system error as the page and the log see it: the system's description
 // followed by " (os error N)".
 std::string os_error_text(int error_number);

@@ -1,4 +1,5 @@
 #include "server/json_body.hpp"
+#include "common/text.hpp"
 
 #include <boost/beast/core/string.hpp>
 
@@ -7,25 +8,6 @@
 
 namespace trovik::server {
 namespace {
-
-bool is_token_char(unsigned char c) {
-  if (std::isalnum(c)) {
-    return true;
-  }
-  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-bool is_token(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (!is_token_char(c)) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -40,7 +22,7 @@ std::string_view trim_ows(std::string_view text) {
 // One parameter: token "=" (token / quoted-string); returns false when malformed.
 bool valid_parameter(std::string_view text) {
   auto eq = text.find('=');
-  if (eq == std::string_view::npos || !is_token(text.substr(0, eq))) {
+  if (eq == std::string_view::npos || !text::is_http_token(text.substr(0, eq))) {
     return false;
   }
   std::string_view value = text.substr(eq + 1);
@@ -58,7 +40,7 @@ bool valid_parameter(std::string_view text) {
     }
     return true;
   }
-  return is_token(value);
+  return text::is_http_token(value);
 }
 
 }  // namespace
@@ -85,7 +67,7 @@ bool is_json_content_type(std::string_view value) {
   }
   std::string_view type = essence.substr(0, slash);
   std::string_view subtype = essence.substr(slash + 1);
-  if (!is_token(type) || !is_token(subtype)) {
+  if (!text::is_http_token(type) || !text::is_http_token(subtype)) {
     return false;
   }
   for (std::size_t i = 1; i < parts.size(); ++i) {

@@ -50,20 +50,6 @@ std::string base64_decode(const std::string& text) {
   return out;
 }
 
-bool is_token(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A header value may not end the header line it stands in.
 bool is_header_value(std::string_view text) {
   return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -91,7 +77,7 @@ std::variant<RequestSpec, std::string> read_request(const nlohmann::json& args) 
   const auto method = args.find("method");
   spec.method = method == args.end() || method->is_null() ? "GET" : "";
   if (spec.method.empty()) {
-    if (!method->is_string() || !is_token(method->get<std::string>())) {
+    if (!method->is_string() || !text::is_http_token(method->get<std::string>())) {
       return bad("method", "expected an HTTP method name");
     }
     spec.method = method->get<std::string>();
@@ -108,7 +94,8 @@ std::variant<RequestSpec, std::string> read_request(const nlohmann::json& args) 
     }
     for (const auto& pair : *headers) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
-          !is_token(pair[0].get<std::string>()) || !is_header_value(pair[1].get<std::string>())) {
+          !text::is_http_token(pair[0].get<std::string>()) ||
+          !is_header_value(pair[1].get<std::string>())) {
         return bad("headers", "expected a list of [name, value] pairs");
       }
       spec.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());

@@ -72,20 +72,6 @@ std::variant<Target, std::string> parse_target(const std::string& text) {
   return target;
 }
 
-bool is_token(std::string_view text) {
-  if (text.empty()) {
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F ||
-        std::string_view("\"(),/:;<=>?@[\\]{}").find(static_cast<char>(c)) !=
-            std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
 bool is_channel(std::string_view text) {
   if (text.empty() || text.size() > 64) {
     return false;
@@ -410,7 +396,7 @@ bool WebSocketPlugin::invoke(std::shared_ptr<AppHandle> app, std::string_view co
       bool valid = given->is_array();
       for (const auto& pair : valid ? *given : nlohmann::json::array()) {
         valid = valid && pair.is_array() && pair.size() == 2 && pair[0].is_string() &&
-                pair[1].is_string() && is_token(pair[0].get<std::string>()) &&
+                pair[1].is_string() && text::is_http_token(pair[0].get<std::string>()) &&
                 pair[1].get<std::string>().find_first_of(std::string_view("\r\n\0", 3)) ==
                     std::string::npos;
         if (valid) {

@@ -46,6 +46,14 @@ TEST(SplitLines, FollowsLineFeedsAndDropsCarriageReturnsBeforeThem) {
   EXPECT_EQ(split_lines("\n"), (Lines{""}));
 }
 
+TEST(IsHttpToken, AcceptsTokenCharactersOnly) {
+  EXPECT_TRUE(is_http_token("GET"));
+  EXPECT_TRUE(is_http_token("x-custom_header.1!#$%&'*+^`|~"));
+  for (const char* bad : {"", "a b", "a:b", "a\r", "caf\xC3\xA9", "(x)", "a/b"}) {
+    EXPECT_FALSE(is_http_token(bad)) << bad;
+  }
+}
+
 TEST(OsErrorText, NamesTheErrorAndItsNumber) {
   EXPECT_EQ(os_error_text(ENOENT), "No such file or directory (os error 2)");
 }
