@@ -193,12 +193,7 @@ std::optional<std::string> setup_app(shell::App& app, std::string script_secret,
   if (!settings_path(*handle)) {
     stop_start_up("no app data dir");
   }
-  nlohmann::json settings = read_settings(*handle);
-  bool staging = false;
-  if (settings.is_object()) {
-    auto it = settings.find("staging_mode");
-    staging = it != settings.end() && it->is_boolean() && it->get<bool>();
-  }
+  const bool staging = get_staging_mode(*handle);
   std::string dashboard(staging ? build::STAGING_DASHBOARD_URL : build::DASHBOARD_URL);
 
   shell::WindowOptions main_window;
