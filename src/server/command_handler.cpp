@@ -1,15 +1,8 @@
 #include "server/command_handler.hpp"
 
-#include <sys/stat.h>
-
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
-#include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <system_error>
 
-#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "common/tool_contract.hpp"
 #include "server/log.hpp"
@@ -29,33 +22,12 @@ std::filesystem::path system_temp_dir() {
                                               : std::filesystem::path("/tmp");
 }
 
-std::variant<std::filesystem::path, std::string> make_temp_dir() {
-  const std::string prefix = "failed to create temp dir: ";
-  std::string name;
-  try {
-    name = "trovik-" + boost::uuids::to_string(boost::uuids::random_generator()());
-  } catch (const std::exception& e) {
-    return prefix + e.what();
+std::variant<std::shared_ptr<const ConfigDir>, std::string> make_temp_dir() {
+  auto made = make_config_dir(system_temp_dir());
+  if (auto* error = std::get_if<std::string>(&made)) {
+    return "failed to create temp dir: " + *error;
   }
-  std::filesystem::path base = system_temp_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(base, ec);
-  if (ec) {
-    return prefix + text::os_error_text(ec.value());
-  }
-  std::filesystem::path dir = base / name;
-  // mkdir fails on an existing name, so the directory is always this run's own.
-  if (mkdir(dir.c_str(), 0700) != 0) {
-    return prefix + text::os_error_text(errno);
-  }
-  return dir;
-}
-
-std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view content) {
-  if (auto error = posix::write_file(path, content, 0600)) {
-    return "failed to write temp config: " + *error;
-  }
-  return std::nullopt;
+  return std::get<std::shared_ptr<const ConfigDir>>(std::move(made));
 }
 
 const nlohmann::json* find_key(const nlohmann::json& body, const char* key) {
@@ -178,7 +150,7 @@ std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_
   if (auto* error = std::get_if<std::string>(&made)) {
     return *error;
   }
-  PreparedCommand prepared{{}, std::get<std::filesystem::path>(made), false};
+  PreparedCommand prepared{{}, std::get<std::shared_ptr<const ConfigDir>>(std::move(made)), false};
 
   if (config != nullptr) {
     try {
@@ -187,10 +159,10 @@ std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_
       return "failed to serialize config: " + std::string(e.what());
     }
   }
-  std::filesystem::path file = prepared.temp_dir / tool::CONFIG_FILE_NAME;
-  if (auto error = write_file(file, content)) {
-    return *error;
+  if (auto error = write_config_file(*prepared.temp_dir, content, 0600)) {
+    return "failed to write temp config: " + *error;
   }
+  std::filesystem::path file = prepared.temp_dir->path / tool::CONFIG_FILE_NAME;
 
   // The path goes to the tool byte for byte: a lossy conversion would name another file.
   std::vector<std::string>& args = prepared.args;
@@ -242,8 +214,7 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
 
   std::string program;
   std::vector<std::string> args;
-  std::optional<std::filesystem::path> temp_dir;
-  std::optional<std::filesystem::path> config_path;
+  std::shared_ptr<const ConfigDir> temp_dir;
   bool read_back = false;
   bool login_shell = false;
   if (command == TERMINAL_COMMAND) {
@@ -259,13 +230,11 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
     auto& ready = std::get<PreparedCommand>(prepared);
     program = state.trovik_bin.string();
     args = std::move(ready.args);
-    config_path = ready.temp_dir / tool::CONFIG_FILE_NAME;
     temp_dir = std::move(ready.temp_dir);
     read_back = ready.read_back;
   }
   co_await spawn_pty_command(state, std::move(program), std::move(args), std::move(session_id),
-                             std::move(temp_dir), std::move(config_path), std::move(*main_tx),
-                             read_back, login_shell);
+                             std::move(temp_dir), std::move(*main_tx), read_back, login_shell);
   co_return empty_response(http::status::no_content);
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "server/config_dir.hpp"
 #include "server/http.hpp"
 #include "server/json_body.hpp"
 #include "server/state.hpp"
@@ -22,7 +24,7 @@ namespace trovik::server {
 // whether the configuration file is read back for the finish message.
 struct PreparedCommand {
   std::vector<std::string> args;
-  std::filesystem::path temp_dir;
+  std::shared_ptr<const ConfigDir> temp_dir;
   bool read_back = false;
 };
 

@@ -125,6 +125,44 @@ bool start_thread(const char* name, F function, A... args) {
   return true;
 }
 
+// Takes the run's input and resize senders and its directory out of the session, unless
+// a later start has put its own there; what is taken is dropped outside the lock. The
+// run's threads then end, and with them its hold on the terminal.
+void release_from_session(const PtyRun& run) {
+  std::optional<QueueSender<std::string>> input;
+  std::optional<QueueSender<TerminalSize>> resize;
+  std::shared_ptr<const ConfigDir> dir;
+  const Sessions& sessions = run.report.sessions;
+  std::lock_guard lock(sessions->mutex);
+  auto it = sessions->map.find(run.report.session_id);
+  if (it == sessions->map.end()) {
+    return;
+  }
+  SessionState& session = it->second;
+  if (session.input_tx && run.input_tx.is(*session.input_tx)) {
+    input = std::exchange(session.input_tx, std::nullopt);
+  }
+  if (session.resize_tx && run.resize_tx.is(*session.resize_tx)) {
+    resize = std::exchange(session.resize_tx, std::nullopt);
+  }
+  if (run.temp_dir && session.config_dir == run.temp_dir) {
+    dir = std::exchange(session.config_dir, nullptr);
+  }
+}
+
+// How every run ends, whether its child started or not: the end text and the close frame,
+// the finish message, then it lets go of its session and removes its directory. Nothing
+// can write into the directory once the session has let go of it.
+void end_run(PtyRun& run, bool success, std::optional<std::string> updated) {
+  run.report.end(success ? 0 : 1);
+  run.report.finish(success, std::move(updated));
+  release_from_session(run);
+  if (run.temp_dir) {
+    std::error_code ignored;
+    std::filesystem::remove_all(run.temp_dir->path, ignored);
+  }
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> forward_input(QueueReceiver<std::string> queue,
@@ -157,6 +195,7 @@ void run_pty_session(PtyRun run) {
   auto pair = pty::open_pair(INITIAL_SIZE);
   if (auto* error = std::get_if<pty::Error>(&pair)) {
     log_err("Failed to open PTY: " + error->text);
+    end_run(run, false, std::nullopt);
     return;
   }
   auto [controller, terminal] = std::move(std::get<pty::Pair>(pair));
@@ -164,6 +203,7 @@ void run_pty_session(PtyRun run) {
   auto started = pty::spawn(child_command(run), terminal);
   if (auto* error = std::get_if<pty::Error>(&started)) {
     log_err("Failed to spawn PTY command: " + error->text);
+    end_run(run, false, std::nullopt);
     return;
   }
   pty::Child child = std::move(std::get<pty::Child>(started));
@@ -180,6 +220,7 @@ void run_pty_session(PtyRun run) {
   if (auto* error = std::get_if<pty::Error>(&writer)) {
     log_err("Failed to take PTY writer: " + error->text);
     child.kill_and_reap();
+    end_run(run, false, std::nullopt);
     return;
   }
   pty::Result<pty::Reader> cloned = pty::Error{};
@@ -190,6 +231,7 @@ void run_pty_session(PtyRun run) {
   if (auto* error = std::get_if<pty::Error>(&cloned)) {
     log_err("Failed to clone PTY reader: " + error->text);
     child.kill_and_reap();
+    end_run(run, false, std::nullopt);
     return;
   }
   pty::Reader reader = std::move(std::get<pty::Reader>(cloned));
@@ -198,6 +240,7 @@ void run_pty_session(PtyRun run) {
                     std::move(run.input_channel)) ||
       !start_thread("PTY resizer", pty_resizer, shared, std::move(run.resize_channel))) {
     child.kill_and_reap();
+    end_run(run, false, std::nullopt);
     return;
   }
 
@@ -213,28 +256,25 @@ void run_pty_session(PtyRun run) {
   auto status = child.wait();
   bool success = std::holds_alternative<pty::ExitStatus>(status) &&
                  std::get<pty::ExitStatus>(status).success();
-  run.report.end(success ? 0 : 1);
-
   std::optional<std::string> updated;
   if (run.read_back && run.temp_dir) {
-    updated = read_config_back(*run.temp_dir);
+    updated = read_config_back(run.temp_dir->path);
   }
-  run.report.finish(success, std::move(updated));
-
-  if (run.temp_dir) {
-    std::error_code ignored;
-    std::filesystem::remove_all(*run.temp_dir, ignored);
-  }
+  end_run(run, success, std::move(updated));
 }
 
-boost::asio::awaitable<void> spawn_pty_command(
-    AppState state, std::string program, std::vector<std::string> args, std::string session_id,
-    std::optional<std::filesystem::path> temp_dir, std::optional<std::filesystem::path> config_path,
-    QueueSender<WsMessage> main_tx, bool read_back, bool login_shell) {
+boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string program,
+                                               std::vector<std::string> args,
+                                               std::string session_id,
+                                               std::shared_ptr<const ConfigDir> temp_dir,
+                                               QueueSender<WsMessage> main_tx, bool read_back,
+                                               bool login_shell) {
   auto [input_channel_tx, input_channel_rx] = make_queue<std::string>();
   auto [resize_channel_tx, resize_channel_rx] = make_queue<TerminalSize>();
   auto [input_tx, input_rx] = make_queue<std::string>();
   auto [resize_tx, resize_rx] = make_queue<TerminalSize>();
+  auto input_id = input_tx.identity();
+  auto resize_id = resize_tx.identity();
 
   auto executor = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(executor, forward_input(std::move(input_rx), std::move(input_channel_tx)),
@@ -247,9 +287,14 @@ boost::asio::awaitable<void> spawn_pty_command(
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->map.find(session_id);
     if (it != state.sessions->map.end()) {
-      it->second.input_tx = std::move(input_tx);
-      it->second.resize_tx = std::move(resize_tx);
-      it->second.config_path = std::move(config_path);
+      SessionState& session = it->second;
+      session.input_tx = std::move(input_tx);
+      session.resize_tx = std::move(resize_tx);
+      session.config_path.reset();
+      if (temp_dir) {
+        session.config_path = temp_dir->path / tool::CONFIG_FILE_NAME;
+      }
+      session.config_dir = temp_dir;
     }
   }
 
@@ -260,7 +305,9 @@ boost::asio::awaitable<void> spawn_pty_command(
              std::move(temp_dir),
              RunReport{state.sessions, std::move(session_id), std::move(main_tx)},
              std::move(input_channel_rx),
-             std::move(resize_channel_rx)};
+             std::move(resize_channel_rx),
+             input_id,
+             resize_id};
   start_thread("PTY runner", run_pty_session, std::move(run));
 }
 

@@ -36,22 +36,30 @@ struct PtyRun {
   std::vector<std::string> args;
   bool login_shell = false;
   bool read_back = false;
-  std::optional<std::filesystem::path> temp_dir;
+  std::shared_ptr<const ConfigDir> temp_dir;
   RunReport report;
   QueueReceiver<std::string> input_channel;
   QueueReceiver<TerminalSize> resize_channel;
+  // What the run put into its session, so that it takes back only its own.
+  QueueSender<std::string>::Identity input_tx;
+  QueueSender<TerminalSize>::Identity resize_tx;
 };
 
 // Wires the session to a new run and starts the run's thread; never waits for the child.
-// The session's input, resize and configuration path are replaced, so an earlier run of
-// the session gets no more input or resizes.
-boost::asio::awaitable<void> spawn_pty_command(
-    AppState state, std::string program, std::vector<std::string> args, std::string session_id,
-    std::optional<std::filesystem::path> temp_dir, std::optional<std::filesystem::path> config_path,
-    QueueSender<WsMessage> main_tx, bool read_back, bool login_shell);
+// The session's input, resize and configuration file (the one in `temp_dir`, none without
+// it) are replaced, so an earlier run of the session gets no more input or resizes.
+boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string program,
+                                               std::vector<std::string> args,
+                                               std::string session_id,
+                                               std::shared_ptr<const ConfigDir> temp_dir,
+                                               QueueSender<WsMessage> main_tx, bool read_back,
+                                               bool login_shell);
 
 // Blocking: starts the child, streams its output to the session socket, then sends the
 // end text, the close frame and the finish message and removes the temporary directory.
+// A run whose child cannot be started ends the same way, as a failure. Once the run has
+// ended it holds nothing: its terminal, threads and directory are let go, and input or
+// sizes sent for it later are dropped.
 void run_pty_session(PtyRun run);
 
 // Pass the session's queues on to the blocking channels of the run's two threads.

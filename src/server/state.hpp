@@ -4,6 +4,7 @@
 // handler and socket task works on.
 
 #include "server/app_handle.hpp"
+#include "server/config_dir.hpp"
 #include "server/queue.hpp"
 
 #include <chrono>
@@ -38,6 +39,9 @@ struct SessionState {
   std::optional<QueueSender<std::string>> input_tx;  // terminal input bytes
   std::optional<QueueSender<std::pair<std::uint16_t, std::uint16_t>>> resize_tx;  // (cols, rows)
   std::optional<std::filesystem::path> config_path;
+  // The directory of `config_path`, held since its run made it: the file is only written
+  // through it. The run lets go of it when it removes the directory.
+  std::shared_ptr<const ConfigDir> config_dir;
 };
 
 // The lock is held only for a lookup, an insert, a removal, a field update, a log line or

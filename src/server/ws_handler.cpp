@@ -1,6 +1,5 @@
 #include "server/ws_handler.hpp"
 
-#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "server/auth.hpp"
 #include "server/ids.hpp"
@@ -17,6 +16,7 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/error.hpp>
 
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <tuple>
@@ -80,7 +80,10 @@ void answer_update_config(const nlohmann::json& message, const QueueSender<WsMes
     error = "session not found: " + session_id;
   } else if (!it->second.config_path) {
     error = "no config file path for session";
-  } else if (auto failed = write_config_file(*it->second.config_path, config)) {
+  } else if (!it->second.config_dir) {
+    // Its run has removed the directory, and with it the file.
+    error = text::os_error_text(ENOENT);
+  } else if (auto failed = write_config_file(*it->second.config_dir, config, 0666)) {
     error = std::move(*failed);
   }
   nlohmann::json reply = {{"error", error},
@@ -193,11 +196,6 @@ std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanosecond
   }
   out += "+00:00";
   return out;
-}
-
-std::optional<std::string> write_config_file(const std::filesystem::path& path,
-                                             std::string_view text) {
-  return posix::write_file(path, text, 0666);
 }
 
 // ---- main socket ----

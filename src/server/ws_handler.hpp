@@ -10,11 +10,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace trovik::server {
 
@@ -45,9 +43,5 @@ std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanosecond
 // The answer to a socket upgrade that the request does not make properly (wrong method,
 // missing or wrong upgrade headers); nothing when it is a valid upgrade request.
 std::optional<Response> websocket_upgrade_refusal(const RequestView& request);
-
-// Replaces a session's configuration file with `text`; the error text on failure.
-std::optional<std::string> write_config_file(const std::filesystem::path& path,
-                                             std::string_view text);
 
 }  // namespace trovik::server

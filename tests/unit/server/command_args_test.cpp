@@ -126,7 +126,7 @@ TEST_F(BuildArgsTest, ArgumentsFileAndReadBackPerCommandWord) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word + " " + c.body);
     PreparedCommand result = prepared(build_args_with_tempfile(c.word, json::parse(c.body)));
-    fs::path file = result.temp_dir / "trovik.jsonc";
+    fs::path file = result.temp_dir->path / "trovik.jsonc";
     std::vector<std::string> expected = c.args;
     for (auto& arg : expected) {
       if (arg == "FILE") {
@@ -142,10 +142,10 @@ TEST_F(BuildArgsTest, ArgumentsFileAndReadBackPerCommandWord) {
 TEST_F(BuildArgsTest, MakesAFreshOwnerOnlyDirectoryPerStart) {
   PreparedCommand first = prepared(build_args_with_tempfile("init", json::object()));
   PreparedCommand second = prepared(build_args_with_tempfile("init", json::object()));
-  EXPECT_NE(first.temp_dir, second.temp_dir);
+  EXPECT_NE(first.temp_dir->path, second.temp_dir->path);
   static const std::regex name(
       "trovik-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-  for (const auto& dir : {first.temp_dir, second.temp_dir}) {
+  for (const auto& dir : {first.temp_dir->path, second.temp_dir->path}) {
     EXPECT_EQ(dir.parent_path(), root_);
     EXPECT_TRUE(std::regex_match(dir.filename().string(), name)) << dir;
     struct stat info {};
@@ -173,8 +173,8 @@ TEST_F(BuildArgsTest, PlacesTheDirectoryUnderTmpdirOrElseTmp) {
       unsetenv("TMPDIR");
     }
     PreparedCommand result = prepared(build_args_with_tempfile("init", json::object()));
-    EXPECT_EQ(result.temp_dir.parent_path(), c.parent);
-    fs::remove_all(result.temp_dir);
+    EXPECT_EQ(result.temp_dir->path.parent_path(), c.parent);
+    fs::remove_all(result.temp_dir->path);
   }
 }
 

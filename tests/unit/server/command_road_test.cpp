@@ -91,6 +91,14 @@ std::size_t open_fd_count() {
   return count;
 }
 
+std::size_t thread_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
 // Children of this process that have ended but were never waited for.
 std::size_t zombie_children() {
   std::size_t zombies = 0;
@@ -489,6 +497,66 @@ TEST_F(CommandRoadTest, ManyRunsLeaveNoDirectoryZombieOrDescriptor) {
   // Sockets and the last run's handles close a moment after its finish message.
   EXPECT_TRUE(wait_until([&] { return open_fd_count() <= baseline; }))
       << open_fd_count() << " open descriptors, " << baseline << " after ten runs";
+}
+
+TEST_F(CommandRoadTest, FinishedRunsInManySessionsHoldNoDescriptorOrThread) {
+  Main main = open_main();
+  // Starts a run in each of `count` new sessions (no session socket: the output is
+  // dropped) and waits for all their finish messages.
+  auto run_in_new_sessions = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_EQ(start("apply", create_session(main.client_id), R"({"config":{}})").result_int(),
+                204);
+    }
+    for (int i = 0; i < count; ++i) {
+      auto finish = main.ws->next_frame();
+      ASSERT_TRUE(finish) << "finish messages: " << i << " of " << count;
+      ASSERT_TRUE(json::parse(finish->data)["key"].get<std::string>().starts_with("finish:"));
+    }
+    ASSERT_TRUE(temp_dirs_gone());
+  };
+  // The first runs bring up what stays for the process's life (the login shell's PATH).
+  run_in_new_sessions(5);
+  const std::size_t fds = open_fd_count();
+  const std::size_t threads = thread_count();
+  run_in_new_sessions(300);
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds && thread_count() <= threads; }))
+      << open_fd_count() << " descriptors (" << fds << " before), " << thread_count()
+      << " threads (" << threads << " before)";
+  EXPECT_EQ(zombie_children(), 0u);
+}
+
+TEST_F(CommandRoadTest, UpdateConfigAfterTheRunNeverWritesADirectoryMadeAgain) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  auto session = open_session(session_id);
+  ASSERT_EQ(start("import", session_id, R"({"config":{}})").result_int(), 204);
+  run_to_end(*session, *main.ws);
+  ASSERT_TRUE(temp_dirs_gone());
+  fs::path config;
+  {
+    std::lock_guard lock(server_.state().sessions->mutex);
+    config = server_.state().sessions->map[session_id].config_path.value_or("");
+  }
+  ASSERT_FALSE(config.empty());
+
+  // Another local user reads the path while the run goes and rebuilds it once it is gone.
+  fs::path victim = root_.parent_path() / ("trovik-road-victim-" + std::to_string(getpid()));
+  std::ofstream(victim) << "mine";
+  fs::create_directory(config.parent_path());
+  fs::create_symlink(victim, config);
+  main.ws->send_text(
+      json{{"key", "update-config"}, {"sessionId", session_id}, {"config", "x"}}.dump());
+  auto reply = main.ws->next_frame();
+  std::ifstream in(victim);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  fs::remove(victim);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(json::parse(reply->data), json({{"error", "No such file or directory (os error 2)"},
+                                            {"key", "update-config-response"},
+                                            {"sessionId", session_id},
+                                            {"success", false}}));
+  EXPECT_EQ(kept, "mine");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class PtyRunnerTest : public ::testing::Test {
     state_.main_conns = std::make_shared<LockedMap<MainConn>>();
     auto [ws_tx, ws_rx] = make_queue<WsMessage>();
     ws_rx_.emplace(std::move(ws_rx));
-    state_.sessions->map["s1"] = SessionState{"c1", std::move(ws_tx), {}, {}, {}};
+    state_.sessions->map["s1"] = SessionState{"c1", std::move(ws_tx), {}, {}, {}, {}};
     auto [main_tx, main_rx] = make_queue<WsMessage>();
     main_tx_.emplace(std::move(main_tx));
     main_rx_.emplace(std::move(main_rx));
@@ -61,17 +61,12 @@ class PtyRunnerTest : public ::testing::Test {
   }
 
   void start(std::string program, std::vector<std::string> args,
-             std::optional<fs::path> temp_dir = {}, bool read_back = false,
+             std::shared_ptr<const ConfigDir> temp_dir = nullptr, bool read_back = false,
              bool login_shell = false) {
-    std::optional<fs::path> config_path;
-    if (temp_dir) {
-      config_path = *temp_dir / "trovik.jsonc";
-    }
-    boost::asio::co_spawn(
-        io_,
-        spawn_pty_command(state_, std::move(program), std::move(args), "s1", temp_dir, config_path,
-                          *main_tx_, read_back, login_shell),
-        boost::asio::use_future)
+    boost::asio::co_spawn(io_,
+                          spawn_pty_command(state_, std::move(program), std::move(args), "s1",
+                                            std::move(temp_dir), *main_tx_, read_back, login_shell),
+                          boost::asio::use_future)
         .get();
   }
 
@@ -203,7 +198,7 @@ TEST_F(PtyRunnerTest, ToolRunEndsWithEndTextCloseFinishAndNoDirectory) {
     EXPECT_EQ(args_seen(ended.output), command.args);
     EXPECT_EQ(ended.end_text, c.end_text);
     EXPECT_EQ(ended.finish, json({{"data", c.data}, {"key", "finish:s1"}, {"success", c.success}}));
-    EXPECT_TRUE(eventually_gone(command.temp_dir));
+    EXPECT_TRUE(eventually_gone(command.temp_dir->path));
   }
 }
 
@@ -262,7 +257,7 @@ TEST_F(PtyRunnerTest, ChildGetsItsArgumentsEnvironmentAndHomeDirectory) {
     } else {
       unsetenv("HOME");
     }
-    start(script.string(), {"a b"}, std::nullopt, false, c.login_shell);
+    start(script.string(), {"a b"}, nullptr, false, c.login_shell);
     Ended ended = run_to_end();
     EXPECT_EQ(ended.output, c.expected);
     EXPECT_EQ(ended.finish["data"], json::object());
@@ -325,18 +320,24 @@ TEST_F(PtyRunnerTest, SecondStartTakesOverInputWhileBothRunsFinish) {
   EXPECT_EQ(first.finish["key"], "finish:s1");
 }
 
-TEST_F(PtyRunnerTest, ChildThatCannotStartIsReportedAndLeavesTheDirectory) {
-  fs::path dir = root_ / "trovik-kept";
-  fs::create_directories(dir);
+TEST_F(PtyRunnerTest, ChildThatCannotStartEndsTheRunAsAFailure) {
+  auto made = make_config_dir(root_);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const ConfigDir>>(made));
+  auto dir = std::get<std::shared_ptr<const ConfigDir>>(made);
   testing::internal::CaptureStderr();
-  start(root_ / "missing", {}, dir, true);
-  // The input queue closes once the run is gone: wait for that rather than for time.
-  for (bool accepted = true; accepted;) {
-    std::lock_guard lock(state_.sessions->mutex);
-    accepted = state_.sessions->map["s1"].input_tx->push("x");
-  }
-  std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(log, "Failed to spawn PTY command: No such file or directory (os error 2)\n");
-  EXPECT_TRUE(fs::exists(dir));
-  EXPECT_EQ(state_.sessions->map["s1"].config_path, dir / "trovik.jsonc");
+  start((root_ / "missing").string(), {}, dir, true);
+  Ended ended = run_to_end();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "Failed to spawn PTY command: No such file or directory (os error 2)\n");
+  EXPECT_EQ(ended.output, "");
+  EXPECT_EQ(ended.end_text, END_1);
+  EXPECT_EQ(ended.finish,
+            json({{"data", json::object()}, {"key", "finish:s1"}, {"success", false}}));
+  EXPECT_TRUE(eventually_gone(dir->path));
+  // The run has let go of the session (later input and sizes are dropped), and the file's
+  // path stays for update-config to report as missing.
+  std::lock_guard lock(state_.sessions->mutex);
+  const SessionState& session = state_.sessions->map["s1"];
+  EXPECT_FALSE(session.input_tx || session.resize_tx || session.config_dir);
+  EXPECT_EQ(session.config_path, dir->path / "trovik.jsonc");
 }

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -35,12 +36,17 @@ class WsTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
 
+  // A session whose latest run made `dir` (none: no tool run yet); `keep_dir` false stands
+  // for a run that has removed its directory since.
   std::string make_session(std::string client_id = "some-client",
-                           std::optional<fs::path> config_path = std::nullopt) {
+                           std::shared_ptr<const ConfigDir> dir = nullptr, bool keep_dir = true) {
     std::string id = "0d9f3c1a-2b4e-4f6a-8c7d-" + std::to_string(100000000000 + counter_++);
     SessionState session;
     session.client_id = std::move(client_id);
-    session.config_path = std::move(config_path);
+    if (dir) {
+      session.config_path = dir->path / "trovik.jsonc";
+      session.config_dir = keep_dir ? dir : nullptr;
+    }
     std::lock_guard lock(sessions()->mutex);
     sessions()->map.insert_or_assign(id, std::move(session));
     return id;
@@ -189,11 +195,13 @@ TEST_F(WsTest, MainSocketAnnouncesItsRegisteredClientId) {
 }
 
 TEST_F(WsTest, UpdateConfigRepliesForEachRequest) {
-  fs::create_directories(dir_);
-  fs::path config = dir_ / "trovik.jsonc";
-  std::string with_file = make_session("another-client", config);
+  auto made = make_config_dir(dir_);
+  ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const ConfigDir>>(made));
+  auto dir = std::get<std::shared_ptr<const ConfigDir>>(made);
+  fs::path config = dir->path / "trovik.jsonc";
+  std::string with_file = make_session("another-client", dir);
   std::string without_file = make_session();
-  std::string gone_dir = make_session("c", dir_ / "removed" / "trovik.jsonc");
+  std::string gone_dir = make_session("c", dir, false);
   std::string upper = with_file;
   for (char& c : upper) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -257,6 +265,62 @@ TEST_F(WsTest, UpdateConfigRepliesForEachRequest) {
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->data.find(R"("sessionId":"last")"), std::string::npos) << reply->data;
   EXPECT_EQ(read_file(config), "");
+}
+
+TEST_F(WsTest, UpdateConfigWritesOnlyIntoTheDirectoryItsRunMade) {
+  fs::create_directories(dir_);
+  fs::path victim = dir_ / "victim";
+  struct Case {
+    const char* name;
+    // Given the run's directory, leaves what another local user might put in its place.
+    std::function<void(const fs::path&)> replace;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"directory made again with the file as a link",
+       [&](const fs::path& made) {
+         fs::remove_all(made);
+         fs::create_directory(made);
+         fs::create_symlink(victim, made / "trovik.jsonc");
+       },
+       "No such file or directory (os error 2)"},
+      {"directory made again with a file of its own",
+       [&](const fs::path& made) {
+         fs::remove_all(made);
+         fs::create_directory(made);
+         std::ofstream(made / "trovik.jsonc") << "theirs";
+       },
+       "No such file or directory (os error 2)"},
+      {"the file replaced by a link",
+       [&](const fs::path& made) {
+         fs::remove(made / "trovik.jsonc");
+         fs::create_symlink(victim, made / "trovik.jsonc");
+       },
+       "Too many levels of symbolic links (os error 40)"},
+  };
+  WsClient client(server_.port(), "/ws", TEST_SECRET);
+  open_main(client);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(victim) << "mine";
+    auto made = make_config_dir(dir_);
+    ASSERT_TRUE(std::holds_alternative<std::shared_ptr<const ConfigDir>>(made));
+    auto dir = std::get<std::shared_ptr<const ConfigDir>>(made);
+    ASSERT_FALSE(write_config_file(*dir, "{}", 0600));
+    std::string id = make_session("c", dir);
+    c.replace(dir->path);
+
+    client.send_text(
+        nlohmann::json{{"key", "update-config"}, {"sessionId", id}, {"config", "secret"}}.dump());
+    auto reply = client.next_frame();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(nlohmann::json::parse(reply->data), nlohmann::json({{"error", c.error},
+                                                                  {"key", "update-config-response"},
+                                                                  {"sessionId", id},
+                                                                  {"success", false}}));
+    EXPECT_EQ(read_file(victim), "mine");
+    EXPECT_NE(read_file(dir->path / "trovik.jsonc"), "secret");
+  }
 }
 
 TEST_F(WsTest, TerminateExitsWithZeroOnlyForTheExactKey) {
