@@ -49,6 +49,18 @@ void spawn_socket_task(const asio::any_io_executor& executor, asio::awaitable<vo
   });
 }
 
+// Reading ends at the page's close frame. Beast answers the frame and then waits, up to
+// the closing handshake's bound, for the page to close the connection, and the reader's
+// read returns only after that: a page that keeps the connection open would hold its
+// socket registered (or attached) all that while.
+void end_reading_at_close_frame(WsStream& ws, QueueSender<int> done) {
+  ws.control_callback([done = std::move(done)](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) {
+      done.push(0);
+    }
+  });
+}
+
 // The subprotocol test of both socket routes: the first `sec-websocket-protocol` value,
 // whole and untrimmed, must be the secret.
 bool offers_secret(const AppState& state, const RequestView& request) {
@@ -234,6 +246,7 @@ asio::awaitable<void> handle_main_socket(std::shared_ptr<WsStream> ws, AppState 
   co_await ws->async_write(asio::buffer(opened_text), use_nothrow);  // a failure is ignored
 
   auto [done_tx, done_rx] = make_queue<int>();
+  end_reading_at_close_frame(*ws, done_tx);
   spawn_socket_task(ws->get_executor(), main_socket_writer(ws, std::move(rx)), done_tx);
   spawn_socket_task(ws->get_executor(),
                     main_socket_reader(ws, std::move(reader_tx), state.app_handle, state.sessions),
@@ -321,6 +334,7 @@ asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws, std::s
   replaced.reset();
 
   auto [done_tx, done_rx] = make_queue<int>();
+  end_reading_at_close_frame(*ws, done_tx);
   spawn_socket_task(ws->get_executor(), session_socket_writer(ws, std::move(rx)), done_tx);
   spawn_socket_task(ws->get_executor(), session_socket_reader(ws, session_id, state.sessions),
                     std::move(done_tx));

@@ -5,6 +5,8 @@
 #include "server/session_send.hpp"
 #include "server/ws_handler.hpp"
 
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -334,6 +336,50 @@ TEST_F(WsTest, TerminateExitsWithZeroOnlyForTheExactKey) {
   EXPECT_TRUE(wait_until([&] { return server_.app().codes() == std::vector<int>{0}; }));
   // The reader ends right after the request, which unregisters the connection.
   EXPECT_TRUE(wait_until([&] { return !main_conn_registered(client_id); }));
+}
+
+TEST_F(WsTest, PageCloseFrameEndsTheSocketWhileTheConnectionStaysOpen) {
+  std::string id = make_session();
+  struct Case {
+    std::string path;
+    std::function<bool()> ended;  // whether the socket's handling has ended
+  };
+  std::string client_id;
+  const Case cases[] = {
+      {"/ws", [&] { return !client_id.empty() && !main_conn_registered(client_id); }},
+      {"/ws/session/" + id,
+       [&] { return with_session(id, [](SessionState& s) { return !s.ws_tx.has_value(); }); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    // A raw client: the upgrade, then a masked close frame with no payload, and the TCP
+    // connection kept open.
+    asio::io_context io;
+    tcp::socket socket(io);
+    tcp::resolver resolver(io);
+    asio::connect(socket, resolver.resolve("localhost", std::to_string(server_.port())));
+    std::vector<Header> headers = upgrade_headers();
+    headers.push_back({"Sec-WebSocket-Protocol", TEST_SECRET});
+    asio::write(socket, asio::buffer(raw_request("GET", c.path, headers)));
+    asio::streambuf received;
+    asio::read_until(socket, received, "\r\n\r\n");
+    std::string head(asio::buffers_begin(received.data()), asio::buffers_end(received.data()));
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+    if (c.path == "/ws") {
+      ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(server_.state().main_conns->mutex);
+        if (server_.state().main_conns->map.size() == 1) {
+          client_id = server_.state().main_conns->map.begin()->first;
+        }
+        return !client_id.empty();
+      }));
+    } else {
+      attached(id);
+    }
+    const unsigned char close_frame[] = {0x88, 0x80, 0x01, 0x02, 0x03, 0x04};
+    asio::write(socket, asio::buffer(close_frame));
+    EXPECT_TRUE(wait_until(c.ended, std::chrono::seconds(3)));
+  }
 }
 
 TEST_F(WsTest, MainQueueCarriesMessagesPushedFromOtherThreads) {
