@@ -7,6 +7,10 @@
 // Usage: bench_pty_limit --keys COUNT
 //   Types COUNT single bytes into `cat` on a raw terminal, each after the echo of the
 //   one before; prints limit_keys, limit_key_median_us, limit_key_p99_us.
+// Usage: bench_pty_limit --pipe COMMAND
+//   The producer alone: the same loop over a pipe instead of a terminal; prints
+//   producer_bytes, producer_seconds. A stream case means something only while this is
+//   well above what the terminal and the servers reach.
 
 #include <pty.h>
 #include <sys/wait.h>
@@ -42,6 +46,43 @@ pid_t start_child(const char* command, int& controller) {
     _exit(127);
   }
   return child;
+}
+
+int producer_alone(const char* command) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) {
+    std::fprintf(stderr, "pipe: %s\n", std::strerror(errno));
+    return 1;
+  }
+  const auto started = Clock::now();
+  const pid_t child = fork();
+  if (child < 0) {
+    std::fprintf(stderr, "fork: %s\n", std::strerror(errno));
+    return 1;
+  }
+  if (child == 0) {
+    dup2(pipe_ends[1], 1);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  char buffer[4096];
+  unsigned long long bytes = 0;
+  for (;;) {
+    const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
+    if (got > 0) {
+      bytes += static_cast<unsigned long long>(got);
+    } else if (got == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  waitpid(child, nullptr, 0);
+  close(pipe_ends[0]);
+  std::printf("producer_bytes %llu\nproducer_seconds %.6f\n", bytes, seconds);
+  return 0;
 }
 
 int keystrokes(unsigned long count) {
@@ -98,8 +139,11 @@ int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--keys") {
     return keystrokes(std::strtoul(argv[2], nullptr, 10));
   }
+  if (argc == 3 && std::string_view(argv[1]) == "--pipe") {
+    return producer_alone(argv[2]);
+  }
   if (argc != 2) {
-    std::fprintf(stderr, "usage: bench_pty_limit COMMAND | --keys COUNT\n");
+    std::fprintf(stderr, "usage: bench_pty_limit COMMAND | --keys COUNT | --pipe COMMAND\n");
     return 2;
   }
   const auto started = Clock::now();

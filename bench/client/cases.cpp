@@ -280,4 +280,65 @@ asio::awaitable<Result<ConcurrentFigures>> concurrent_case(const Target& target,
   co_return figures;
 }
 
+asio::awaitable<Result<StallFigures>> stall_case(const Target& target, std::string file,
+                                                 std::uint64_t first, std::uint64_t last,
+                                                 std::chrono::milliseconds stall,
+                                                 std::optional<pid_t> server_pid) {
+  auto run = co_await open_run(target);
+  if (failed(run)) {
+    co_return std::get<Failure>(std::move(run));
+  }
+  auto& [main, session] = std::get<OpenRun>(run);
+  StallFigures figures;
+  auto sample = [&] {
+    if (server_pid) {
+      if (const auto stats = read_proc_stats(*server_pid)) {
+        figures.rss_before_kb = figures.rss_before_kb.value_or(stats->rss_kb);
+        figures.peak_rss_kb = std::max(figures.peak_rss_kb.value_or(0), stats->rss_kb);
+      }
+    }
+  };
+  if (server_pid) {
+    // The peak so far belongs to earlier cases: start counting from now.
+    reset_peak_rss(*server_pid);
+  }
+  sample();
+  if (auto typed = co_await start_and_type(target, session, "exec cat " + file + "\r");
+      failed(typed)) {
+    co_return std::get<Failure>(typed);
+  }
+  // The session socket is not read meanwhile; the server is watched.
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer tick(executor);
+  const auto until = Clock::now() + stall;
+  while (Clock::now() < until) {
+    sample();
+    tick.expires_after(std::chrono::milliseconds(5));
+    co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  const auto resumed = Clock::now();
+  SeqStreamCheck check("BEGIN\r\n", first, last);
+  auto ended = co_await follow_run(*session.ws, [&](std::string_view data) { check.feed(data); });
+  if (failed(ended)) {
+    co_return std::get<Failure>(ended);
+  }
+  figures.drain_seconds = std::chrono::duration<double>(std::get<0>(ended) - resumed).count();
+  if (server_pid) {
+    if (const auto stats = read_proc_stats(*server_pid)) {
+      figures.peak_rss_kb = std::max(figures.peak_rss_kb.value_or(0), stats->peak_rss_kb);
+    }
+  }
+  figures.bytes = check.checked();
+  if (check.fault()) {
+    figures.fault = *check.fault();
+  } else if (!check.complete()) {
+    figures.fault = "stream ended early: " + check.progress();
+  }
+  if (auto finished = co_await main->wait_finish(session.id, FINISH_TIMEOUT); failed(finished)) {
+    co_return std::get<Failure>(finished);
+  }
+  main->close();
+  co_return figures;
+}
+
 }  // namespace trovik::bench

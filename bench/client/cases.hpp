@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,5 +54,21 @@ asio::awaitable<Result<ConcurrentFigures>> concurrent_case(const Target& target,
                                                            std::uint64_t sessions,
                                                            std::uint64_t lines,
                                                            std::optional<pid_t> server_pid);
+
+struct StallFigures {
+  std::uint64_t bytes = 0;            // terminal bytes that arrived after the marker
+  double drain_seconds = 0;           // from the end of the stall to the end text
+  std::optional<long> rss_before_kb;  // the server's, before the child started
+  std::optional<long> peak_rss_kb;    // the server's peak during the case
+  std::optional<std::string> fault;   // a lost, doubled or reordered byte, or an early end
+};
+
+// A page that stops reading: the child prints `file` (a marker line, then the numbers
+// `first` to `last`, one per line) while the session socket is not read for `stall`; then
+// everything is read and checked byte for byte.
+asio::awaitable<Result<StallFigures>> stall_case(const Target& target, std::string file,
+                                                 std::uint64_t first, std::uint64_t last,
+                                                 std::chrono::milliseconds stall,
+                                                 std::optional<pid_t> server_pid);
 
 }  // namespace trovik::bench

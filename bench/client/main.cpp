@@ -1,9 +1,11 @@
 // The benchmark client. One case per call; figures go to standard output as
 // "key value" lines that bench/run gathers into its table.
 //
-//   bench_client stream     --port P --bytes N
+//   bench_client stream     --port P --file PATH
 //   bench_client keys       --port P --count N
 //   bench_client concurrent --port P --sessions N --lines N [--server-pid PID]
+//   bench_client stall      --port P --file PATH --first N --last N --stall-ms N
+//                           [--server-pid PID]
 //   bench_client launch     --port P --log FILE -- PROGRAM ARGS...
 //   bench_client free-port
 //
@@ -157,6 +159,28 @@ void print(const ConcurrentFigures& f) {
   }
 }
 
+void print(const StallFigures& f) {
+  std::printf("bytes %llu\ndrain_seconds %.6f\n", static_cast<unsigned long long>(f.bytes),
+              f.drain_seconds);
+  if (f.rss_before_kb) {
+    std::printf("rss_before_kb %ld\n", *f.rss_before_kb);
+  }
+  if (f.peak_rss_kb) {
+    std::printf("peak_rss_kb %ld\n", *f.peak_rss_kb);
+  }
+  std::printf("faulty %d\n", f.fault ? 1 : 0);
+  if (f.fault) {
+    std::printf("fault %s\n", f.fault->c_str());
+  }
+}
+
+std::optional<pid_t> server_pid(const Options& options) {
+  if (!options.values.contains("server-pid")) {
+    return std::nullopt;
+  }
+  return static_cast<pid_t>(number(options, "server-pid", 0));
+}
+
 template <class Figures>
 int run_case(const Options& options,
              std::function<asio::awaitable<Result<Figures>>(const Target&)> measure) {
@@ -199,8 +223,9 @@ int run_case(const Options& options,
 int main(int argc, char** argv) {
   const auto options = parse(argc, argv);
   if (!options) {
-    std::fprintf(stderr,
-                 "usage: bench_client stream|keys|concurrent|launch|free-port [--name value]...\n");
+    std::fprintf(
+        stderr,
+        "usage: bench_client stream|keys|concurrent|stall|launch|free-port [--name value]...\n");
     return 2;
   }
   const auto& command = options->command;
@@ -210,11 +235,25 @@ int main(int argc, char** argv) {
   if (command == "free-port") {
     return free_port();
   }
+  if (command == "stream" || command == "stall") {
+    if (!options->values.contains("file")) {
+      std::fprintf(stderr, "%s needs --file\n", command.c_str());
+      return 2;
+    }
+  }
   if (command == "stream") {
-    const auto bytes = number(*options, "bytes", 1 << 20);
-    return run_case<StreamFigures>(*options, [bytes](const Target& target) {
-      return stream_case(target,
-                         "sh -c 'head -c " + std::to_string(bytes) + " /dev/urandom | base64'");
+    const auto file = options->values.at("file");
+    return run_case<StreamFigures>(
+        *options, [file](const Target& target) { return stream_case(target, "cat " + file); });
+  }
+  if (command == "stall") {
+    const auto file = options->values.at("file");
+    const auto first = number(*options, "first", 0);
+    const auto last = number(*options, "last", 0);
+    const std::chrono::milliseconds stall(number(*options, "stall-ms", 1000));
+    const auto pid = server_pid(*options);
+    return run_case<StallFigures>(*options, [=](const Target& target) {
+      return stall_case(target, file, first, last, stall, pid);
     });
   }
   if (command == "keys") {
@@ -225,10 +264,7 @@ int main(int argc, char** argv) {
   if (command == "concurrent") {
     const auto sessions = number(*options, "sessions", 200);
     const auto lines = number(*options, "lines", 10000);
-    std::optional<pid_t> pid;
-    if (options->values.contains("server-pid")) {
-      pid = static_cast<pid_t>(number(*options, "server-pid", 0));
-    }
+    const auto pid = server_pid(*options);
     return run_case<ConcurrentFigures>(*options, [=](const Target& target) {
       return concurrent_case(target, sessions, lines, pid);
     });

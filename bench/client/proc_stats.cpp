@@ -29,4 +29,8 @@ std::optional<ProcStats> read_proc_stats(pid_t pid) {
   return stats;
 }
 
+void reset_peak_rss(pid_t pid) {
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
+
 }  // namespace trovik::bench

@@ -16,4 +16,7 @@ struct ProcStats {
 
 std::optional<ProcStats> read_proc_stats(pid_t pid);
 
+// Starts the peak (VmHWM) afresh from the present resident size; ignored when refused.
+void reset_peak_rss(pid_t pid);
+
 }  // namespace trovik::bench

@@ -35,6 +35,8 @@ class SeqStreamCheck {
   // The marker and every line arrived, and nothing after the last line.
   bool complete() const { return !fault_ && marker_.found() && next_ > last_; }
   const std::optional<std::string>& fault() const { return fault_; }
+  // Bytes matched after the marker so far.
+  std::uint64_t checked() const { return checked_; }
   // Where the stream stands, for the report of an incomplete one.
   std::string progress() const;
 
