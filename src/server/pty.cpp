@@ -5,10 +5,15 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -22,6 +27,22 @@ namespace {
 
 Error os_error(int error_number) {
   return Error{text::os_error_text(error_number)};
+}
+
+namespace asio = boost::asio;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+// How often a child without a process descriptor is looked at.
+constexpr auto EXIT_POLL = std::chrono::milliseconds(10);
+
+// Takes over `fd` for the runtime, non-blocking from now on (for every copy of it: the
+// flag belongs to the open terminal, which the copies share).
+asio::posix::stream_descriptor runtime_descriptor(const asio::any_io_executor& executor,
+                                                  posix::Fd fd) {
+  asio::posix::stream_descriptor descriptor(executor, fd.release());
+  boost::system::error_code ignored;
+  descriptor.non_blocking(true, ignored);
+  return descriptor;
 }
 
 Result<posix::Fd> duplicate(const posix::Fd& fd) {
@@ -167,6 +188,25 @@ class SpawnSetup {
   bool actions_ok_ = false;
 };
 
+// The child's status once it has ended; nothing yet with WNOHANG while it runs.
+std::optional<Result<ExitStatus>> reaped(pid_t& pid, int options) {
+  int status = 0;
+  pid_t got = -1;
+  while ((got = waitpid(pid, &status, options)) < 0) {
+    if (errno != EINTR) {
+      return os_error(errno);
+    }
+  }
+  if (got == 0) {
+    return std::nullopt;
+  }
+  pid = -1;
+  if (WIFSIGNALED(status)) {
+    return ExitStatus{true, WTERMSIG(status)};
+  }
+  return ExitStatus{false, WEXITSTATUS(status)};
+}
+
 }  // namespace
 
 Result<std::size_t> Reader::read(std::span<char> buffer) {
@@ -241,17 +281,84 @@ Result<ExitStatus> Child::wait() {
   if (pid_ <= 0) {
     return os_error(ECHILD);
   }
-  int status = 0;
-  while (waitpid(pid_, &status, 0) < 0) {
+  return *reaped(pid_, 0);
+}
+
+asio::awaitable<Result<ExitStatus>> Child::wait_async(asio::any_io_executor executor) {
+  if (pid_ <= 0) {
+    co_return os_error(ECHILD);
+  }
+  // Opened before the first look, so that an exit in between still wakes the wait.
+  // By its system call: glibc 2.36's <sys/pidfd.h> declares the wrapper without C linkage.
+  posix::Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
+  std::optional<asio::posix::stream_descriptor> exited;
+  if (pidfd.valid()) {
+    exited.emplace(executor, pidfd.release());
+  }
+  asio::steady_timer poll(executor);
+  for (;;) {
+    if (auto status = reaped(pid_, WNOHANG)) {
+      co_return std::move(*status);
+    }
+    if (exited) {
+      co_await exited->async_wait(asio::posix::stream_descriptor::wait_read, use_nothrow);
+    } else {
+      poll.expires_after(EXIT_POLL);
+      co_await poll.async_wait(use_nothrow);
+    }
+  }
+}
+
+AsyncReader::AsyncReader(const asio::any_io_executor& executor, Reader reader)
+    : descriptor_(runtime_descriptor(executor, std::move(reader.fd_))) {}
+
+asio::awaitable<Result<std::size_t>> AsyncReader::read(std::span<char> buffer) {
+  // Asio's own read: it tries the descriptor at once, and otherwise waits for it without
+  // missing a readiness that comes in between.
+  auto [ec, n] =
+      co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_nothrow);
+  // End of file, or EIO once the last holder of the terminal side has gone.
+  if (ec == asio::error::eof ||
+      ec == boost::system::error_code(EIO, boost::system::system_category())) {
+    co_return std::size_t{0};
+  }
+  if (ec) {
+    co_return os_error(ec.value());
+  }
+  co_return n;
+}
+
+AsyncWriter::AsyncWriter(const asio::any_io_executor& executor, Writer writer)
+    : descriptor_(runtime_descriptor(executor, std::move(writer.fd_))) {}
+
+Result<std::size_t> AsyncWriter::write_some(std::string_view bytes) {
+  for (;;) {
+    ssize_t n = ::write(descriptor_.native_handle(), bytes.data(), bytes.size());
+    if (n >= 0) {
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EAGAIN) {
+      return std::size_t{0};
+    }
     if (errno != EINTR) {
       return os_error(errno);
     }
   }
-  pid_ = -1;
-  if (WIFSIGNALED(status)) {
-    return ExitStatus{true, WTERMSIG(status)};
-  }
-  return ExitStatus{false, WEXITSTATUS(status)};
+}
+
+void AsyncWriter::write_later(std::string_view bytes,
+                              std::function<void(Result<std::size_t>)> done) {
+  // Asio's write waits for the terminal without missing a readiness that comes between
+  // a write that found it full and this call.
+  descriptor_.async_write_some(
+      asio::buffer(bytes.data(), bytes.size()),
+      [done = std::move(done)](boost::system::error_code ec, std::size_t n) {
+        if (ec) {
+          done(os_error(ec.value()));
+        } else {
+          done(n);
+        }
+      });
 }
 
 void Child::kill_and_reap() {

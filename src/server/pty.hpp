@@ -6,9 +6,13 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -44,6 +48,7 @@ class Reader {
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
+  friend class AsyncReader;
   posix::Fd fd_;
 };
 
@@ -54,6 +59,7 @@ class Writer {
   std::optional<Error> write_all(std::string_view bytes);
 
  private:
+  friend class AsyncWriter;
   posix::Fd fd_;
 };
 
@@ -119,11 +125,41 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Result<ExitStatus> wait();
+  // The same on the runtime, holding no thread while the child runs: woken by the
+  // child's process descriptor, or looking every few milliseconds when there is none.
+  boost::asio::awaitable<Result<ExitStatus>> wait_async(boost::asio::any_io_executor executor);
   // Ends the child at once and reaps it.
   void kill_and_reap();
 
  private:
   pid_t pid_;
+};
+
+// The controller's output on the runtime: the descriptor is non-blocking, and a read that
+// finds nothing waits for the terminal without holding a thread.
+class AsyncReader {
+ public:
+  AsyncReader(const boost::asio::any_io_executor& executor, Reader reader);
+  // As Reader::read, waiting as long as it takes for at least one byte or the end.
+  boost::asio::awaitable<Result<std::size_t>> read(std::span<char> buffer);
+
+ private:
+  boost::asio::posix::stream_descriptor descriptor_;
+};
+
+// Input to the terminal on the runtime: no write blocks a thread.
+class AsyncWriter {
+ public:
+  AsyncWriter(const boost::asio::any_io_executor& executor, Writer writer);
+  // How many of the bytes the terminal took now; fewer than given, or none, when it is
+  // full.
+  Result<std::size_t> write_some(std::string_view bytes);
+  // Writes some of the bytes once the terminal can take them and reports how many on the
+  // runtime; the bytes must stay in place until then.
+  void write_later(std::string_view bytes, std::function<void(Result<std::size_t>)> done);
+
+ private:
+  boost::asio::posix::stream_descriptor descriptor_;
 };
 
 // Starts the command in a new session with `terminal` as its controlling terminal and as

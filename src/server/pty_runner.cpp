@@ -3,15 +3,20 @@
 #include <pthread.h>
 
 #include <array>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "common/text.hpp"
 #include "common/tool_contract.hpp"
@@ -21,8 +26,12 @@
 namespace trovik::server {
 namespace {
 
+namespace asio = boost::asio;
+
 constexpr std::size_t READ_CHUNK = 4096;
 constexpr pty::WindowSize INITIAL_SIZE{24, 80, 0, 0};
+// How often a run that waits for its page looks again.
+constexpr auto BACKLOG_POLL = std::chrono::milliseconds(5);
 
 std::optional<std::string> valid_home() {
   const char* home = std::getenv("HOME");
@@ -66,24 +75,28 @@ std::optional<std::string> read_config_back(const std::filesystem::path& temp_di
   return content;
 }
 
-template <class T>
-boost::asio::awaitable<void> forward(QueueReceiver<T> queue, QueueSender<T> channel) {
-  while (std::optional<T> item = co_await queue.receive()) {
-    if (!channel.push(std::move(*item))) {
-      // The run's thread has gone: refuse what comes later instead of piling it up.
-      queue.close();
-      break;
+// Runs a task of a run on the runtime; nothing it throws may end the process.
+void spawn_run_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
+  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
+    if (!error) {
+      return;
     }
-  }
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      log_err(std::string("PTY run failed: ") + e.what());
+    } catch (...) {
+      log_err("PTY run failed");
+    }
+  });
 }
 
-// A run's threads do little on their stacks (a read buffer of READ_CHUNK at most); with
-// a few hundred runs the default 8 MiB each would be mostly address space to map and
-// unmap per run.
+// The run's thread does little on its stack; the default 8 MiB would be mostly address
+// space to map and unmap per start.
 constexpr std::size_t RUN_THREAD_STACK = 256 * 1024;
 
-// Starts a detached thread of the run; false (with a line on standard error) when it
-// cannot start. Nothing the thread throws may end the process.
+// Starts a detached thread; false (with a line on standard error) when it cannot start.
+// Nothing the thread throws may end the process.
 template <class F, class... A>
 bool start_thread(const char* name, F function, A... args) {
   auto task = [name, function, ... args = std::move(args)]() mutable {
@@ -125,12 +138,11 @@ bool start_thread(const char* name, F function, A... args) {
   return true;
 }
 
-// Takes the run's input and resize senders and its directory out of the session, unless
-// a later start has put its own there; what is taken is dropped outside the lock. The
-// run's threads then end, and with them its hold on the terminal.
+// Takes the run's input, resizer and directory out of the session, unless a later start
+// has put its own there; what is taken is dropped outside the lock.
 void release_from_session(const PtyRun& run) {
-  std::optional<QueueSender<std::string>> input;
-  std::optional<QueueSender<TerminalSize>> resize;
+  std::shared_ptr<TerminalInput> input;
+  std::shared_ptr<TerminalResizer> resizer;
   std::shared_ptr<const ConfigDir> dir;
   const Sessions& sessions = run.report.sessions;
   std::lock_guard lock(sessions->mutex);
@@ -139,23 +151,26 @@ void release_from_session(const PtyRun& run) {
     return;
   }
   SessionState& session = it->second;
-  if (session.input_tx && run.input_tx.is(*session.input_tx)) {
-    input = std::exchange(session.input_tx, std::nullopt);
+  if (session.input_tx == run.input) {
+    input = std::exchange(session.input_tx, nullptr);
   }
-  if (session.resize_tx && run.resize_tx.is(*session.resize_tx)) {
-    resize = std::exchange(session.resize_tx, std::nullopt);
+  if (session.resize_tx == run.resizer) {
+    resizer = std::exchange(session.resize_tx, nullptr);
   }
   if (run.temp_dir && session.config_dir == run.temp_dir) {
     dir = std::exchange(session.config_dir, nullptr);
   }
 }
 
-// How every run ends, whether its child started or not: the end text and the close frame,
-// the finish message, then it lets go of its session and removes its directory. Nothing
-// can write into the directory once the session has let go of it.
-void end_run(PtyRun& run, bool success, std::optional<std::string> updated) {
-  run.report.end(success ? 0 : 1);
+// How every run ends, whether its child started or not: the end text, the pause and the
+// close frame, the finish message; then it lets go of its terminal and its session and
+// removes its directory. Nothing can write into the directory once the session has let
+// go of it.
+asio::awaitable<void> end_run(PtyRun& run, bool success, std::optional<std::string> updated) {
+  co_await run.report.end(success ? 0 : 1);
   run.report.finish(success, std::move(updated));
+  run.input->close();
+  run.resizer->close();
   release_from_session(run);
   if (run.temp_dir) {
     std::error_code ignored;
@@ -163,39 +178,41 @@ void end_run(PtyRun& run, bool success, std::optional<std::string> updated) {
   }
 }
 
+asio::awaitable<void> end_failed_start(PtyRun run) {
+  co_await end_run(run, false, std::nullopt);
+}
+
+void fail_start(PtyRun run) {
+  asio::any_io_executor executor = run.executor;
+  spawn_run_task(executor, end_failed_start(std::move(run)));
+}
+
+// The page has fallen behind: the terminal is not read until it has caught up. The child
+// then waits on its terminal, as in any terminal, and nothing piles up here.
+asio::awaitable<void> wait_for_page(const RunReport& report) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  while (report.backlog() > OUTPUT_BACKLOG_RESUME) {
+    pause.expires_after(BACKLOG_POLL);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
+// The runtime's own executor: a request runs on its connection's strand, and a run
+// outlives the request.
+asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
+  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+    return strand->get_inner_executor();
+  }
+  return executor;
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> forward_input(QueueReceiver<std::string> queue,
-                                           QueueSender<std::string> channel) {
-  return forward(std::move(queue), std::move(channel));
-}
-
-boost::asio::awaitable<void> forward_resize(QueueReceiver<TerminalSize> queue,
-                                            QueueSender<TerminalSize> channel) {
-  return forward(std::move(queue), std::move(channel));
-}
-
-void pty_input_writer(pty::Writer writer, QueueReceiver<std::string> channel) {
-  while (std::optional<std::string> chunk = channel.receive_blocking()) {
-    if (writer.write_all(*chunk)) {
-      break;
-    }
-  }
-}
-
-void pty_resizer(std::shared_ptr<SharedController> controller,
-                 QueueReceiver<TerminalSize> channel) {
-  while (std::optional<TerminalSize> size = channel.receive_blocking()) {
-    std::lock_guard lock(controller->mutex);
-    (void)controller->controller.resize(pty::WindowSize{size->second, size->first, 0, 0});
-  }
-}
-
-void run_pty_session(PtyRun run) {
+void start_pty_session(PtyRun run) {
   auto pair = pty::open_pair(INITIAL_SIZE);
   if (auto* error = std::get_if<pty::Error>(&pair)) {
     log_err("Failed to open PTY: " + error->text);
-    end_run(run, false, std::nullopt);
+    fail_start(std::move(run));
     return;
   }
   auto [controller, terminal] = std::move(std::get<pty::Pair>(pair));
@@ -203,7 +220,7 @@ void run_pty_session(PtyRun run) {
   auto started = pty::spawn(child_command(run), terminal);
   if (auto* error = std::get_if<pty::Error>(&started)) {
     log_err("Failed to spawn PTY command: " + error->text);
-    end_run(run, false, std::nullopt);
+    fail_start(std::move(run));
     return;
   }
   pty::Child child = std::move(std::get<pty::Child>(started));
@@ -211,56 +228,53 @@ void run_pty_session(PtyRun run) {
   // reader sees the end once they have all let go of it.
   { pty::Terminal released = std::move(terminal); }
 
-  auto shared = std::make_shared<SharedController>(std::move(controller));
-  pty::Result<pty::Writer> writer = pty::Error{};
-  {
-    std::lock_guard lock(shared->mutex);
-    writer = shared->controller.take_writer();
-  }
+  auto writer = controller.take_writer();
   if (auto* error = std::get_if<pty::Error>(&writer)) {
     log_err("Failed to take PTY writer: " + error->text);
     child.kill_and_reap();
-    end_run(run, false, std::nullopt);
+    fail_start(std::move(run));
     return;
   }
-  pty::Result<pty::Reader> cloned = pty::Error{};
-  {
-    std::lock_guard lock(shared->mutex);
-    cloned = shared->controller.clone_reader();
-  }
-  if (auto* error = std::get_if<pty::Error>(&cloned)) {
+  auto reader = controller.clone_reader();
+  if (auto* error = std::get_if<pty::Error>(&reader)) {
     log_err("Failed to clone PTY reader: " + error->text);
     child.kill_and_reap();
-    end_run(run, false, std::nullopt);
+    fail_start(std::move(run));
     return;
   }
-  pty::Reader reader = std::move(std::get<pty::Reader>(cloned));
+  asio::any_io_executor executor = run.executor;
+  spawn_run_task(executor, run_pty_session(std::move(run),
+                                           StartedChild{std::move(child), std::move(controller),
+                                                        std::move(std::get<pty::Reader>(reader)),
+                                                        std::move(std::get<pty::Writer>(writer))}));
+}
 
-  if (!start_thread("PTY input writer", pty_input_writer, std::move(std::get<pty::Writer>(writer)),
-                    std::move(run.input_channel)) ||
-      !start_thread("PTY resizer", pty_resizer, shared, std::move(run.resize_channel))) {
-    child.kill_and_reap();
-    end_run(run, false, std::nullopt);
-    return;
-  }
+asio::awaitable<void> run_pty_session(PtyRun run, StartedChild started) {
+  auto executor = co_await asio::this_coro::executor;
+  run.input->attach(pty::AsyncWriter(executor, std::move(started.writer)));
+  run.resizer->attach(std::move(started.controller));
 
+  pty::AsyncReader reader(executor, std::move(started.reader));
   std::array<char, READ_CHUNK> buffer;
-  while (true) {
-    auto n = reader.read(buffer);
+  for (;;) {
+    auto n = co_await reader.read(buffer);
     if (std::holds_alternative<pty::Error>(n) || std::get<std::size_t>(n) == 0) {
       break;
     }
-    run.report.output(std::string(buffer.data(), std::get<std::size_t>(n)));
+    if (run.report.output(std::string(buffer.data(), std::get<std::size_t>(n))) >
+        OUTPUT_BACKLOG_LIMIT) {
+      co_await wait_for_page(run.report);
+    }
   }
 
-  auto status = child.wait();
+  auto status = co_await started.child.wait_async(executor);
   bool success = std::holds_alternative<pty::ExitStatus>(status) &&
                  std::get<pty::ExitStatus>(status).success();
   std::optional<std::string> updated;
   if (run.read_back && run.temp_dir) {
     updated = read_config_back(run.temp_dir->path);
   }
-  end_run(run, success, std::move(updated));
+  co_await end_run(run, success, std::move(updated));
 }
 
 boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string program,
@@ -269,27 +283,18 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
                                                std::shared_ptr<const ConfigDir> temp_dir,
                                                QueueSender<WsMessage> main_tx, bool read_back,
                                                bool login_shell) {
-  auto [input_channel_tx, input_channel_rx] = make_queue<std::string>();
-  auto [resize_channel_tx, resize_channel_rx] = make_queue<TerminalSize>();
-  auto [input_tx, input_rx] = make_queue<std::string>();
-  auto [resize_tx, resize_rx] = make_queue<TerminalSize>();
-  auto input_id = input_tx.identity();
-  auto resize_id = resize_tx.identity();
-
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, forward_input(std::move(input_rx), std::move(input_channel_tx)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(executor,
-                        forward_resize(std::move(resize_rx), std::move(resize_channel_tx)),
-                        boost::asio::detached);
-
+  // Not inside the braces below: GCC 12 destroys the temporaries of an initializer list
+  // that holds a co_await twice.
+  auto executor = runtime_executor(co_await asio::this_coro::executor);
+  auto input = std::make_shared<TerminalInput>();
+  auto resizer = std::make_shared<TerminalResizer>();
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->map.find(session_id);
     if (it != state.sessions->map.end()) {
       SessionState& session = it->second;
-      session.input_tx = std::move(input_tx);
-      session.resize_tx = std::move(resize_tx);
+      session.input_tx = input;
+      session.resize_tx = resizer;
       session.config_path.reset();
       if (temp_dir) {
         session.config_path = temp_dir->path / tool::CONFIG_FILE_NAME;
@@ -298,17 +303,21 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
     }
   }
 
-  PtyRun run{std::move(program),
-             std::move(args),
-             login_shell,
-             read_back,
-             std::move(temp_dir),
-             RunReport{state.sessions, std::move(session_id), std::move(main_tx)},
-             std::move(input_channel_rx),
-             std::move(resize_channel_rx),
-             input_id,
-             resize_id};
-  start_thread("PTY runner", run_pty_session, std::move(run));
+  PtyRun run{
+      std::move(program),  std::move(args),
+      login_shell,         read_back,
+      std::move(temp_dir), RunReport{state.sessions, std::move(session_id), std::move(main_tx)},
+      std::move(input),    std::move(resizer),
+      std::move(executor)};
+  // The run is handed over whole; when no thread can take it, it ends as a failed start
+  // and goes on the runtime instead.
+  auto handed = std::make_shared<std::optional<PtyRun>>(std::move(run));
+  if (!start_thread(
+          "PTY runner",
+          [](std::shared_ptr<std::optional<PtyRun>> run) { start_pty_session(std::move(**run)); },
+          handed)) {
+    fail_start(std::move(**handed));
+  }
 }
 
 }  // namespace trovik::server

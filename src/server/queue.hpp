@@ -21,6 +21,13 @@
 
 namespace trovik::server {
 
+// How much of what a queue holds an item counts for (the bytes of a frame, say), so that
+// a sender can see how far behind the receiver is; nothing unless a type says otherwise.
+template <class T>
+struct QueueWeight {
+  static std::size_t of(const T&) { return 0; }
+};
+
 template <class T>
 class QueueSender;
 template <class T>
@@ -39,6 +46,7 @@ template <class T>
 struct QueueCore {
   std::mutex mutex;
   std::deque<T> items;
+  std::size_t weight = 0;  // of the items queued
   std::size_t senders = 0;
   bool receiving = true;                // false once the receiver is closed or destroyed
   std::unique_ptr<QueueSignal> signal;  // made by the first asynchronous receive
@@ -50,6 +58,14 @@ struct QueueCore {
   std::condition_variable ready;
 
   bool receivable() const { return !items.empty() || senders == 0 || !receiving; }
+
+  // Called with the lock held.
+  T pop_front() {
+    T item = std::move(items.front());
+    items.pop_front();
+    weight -= QueueWeight<T>::of(item);
+    return item;
+  }
 
   // Called without the lock held, with the signal read under it. At most one wake-up is
   // kept (capacity 1); the receiver looks at the queue again after each.
@@ -92,6 +108,7 @@ class QueueSender {
       if (!core_->receiving) {
         return false;
       }
+      core_->weight += QueueWeight<T>::of(item);
       core_->items.push_back(std::move(item));
       taken = core_->live_signal();
     }
@@ -100,6 +117,12 @@ class QueueSender {
   }
 
   bool same_queue(const QueueSender& other) const { return core_ == other.core_; }
+
+  // The weight of what waits for the receiver now; 0 once it has gone.
+  std::size_t queued_weight() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->weight;
+  }
 
   // Names this sender's queue without counting as a sender, so a holder can later ask
   // "is that sender still one of mine?" without keeping the queue open.
@@ -174,9 +197,7 @@ class QueueReceiver {
           co_return std::nullopt;
         }
         if (!core_->items.empty()) {
-          T item = std::move(core_->items.front());
-          core_->items.pop_front();
-          co_return item;
+          co_return core_->pop_front();
         }
         if (core_->senders == 0) {
           co_return std::nullopt;
@@ -199,9 +220,7 @@ class QueueReceiver {
     if (!core_->receiving || core_->items.empty()) {
       return std::nullopt;
     }
-    T item = std::move(core_->items.front());
-    core_->items.pop_front();
-    return item;
+    return core_->pop_front();
   }
 
   // The next item if one is queued now; never waits.
@@ -216,6 +235,7 @@ class QueueReceiver {
     {
       std::lock_guard lock(core_->mutex);
       core_->receiving = false;
+      core_->weight = 0;
       dropped.swap(core_->items);
     }
   }
@@ -243,9 +263,7 @@ class QueueReceiver {
     if (!core_->receiving || core_->items.empty()) {
       return std::nullopt;
     }
-    T item = std::move(core_->items.front());
-    core_->items.pop_front();
-    return item;
+    return core_->pop_front();
   }
 
   std::shared_ptr<detail::QueueCore<T>> core_;

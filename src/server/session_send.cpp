@@ -1,36 +1,56 @@
 #include "server/session_send.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
-#include <thread>
 
 namespace trovik::server {
 namespace {
 
 constexpr auto CLOSE_DELAY = std::chrono::milliseconds(100);
 
-void push_to_session_socket(const Sessions& sessions, const std::string& session_id,
-                            WsMessage message) {
+std::optional<QueueSender<WsMessage>> attached_socket(const Sessions& sessions,
+                                                      const std::string& session_id) {
   std::lock_guard lock(sessions->mutex);
   auto it = sessions->map.find(session_id);
-  if (it != sessions->map.end() && it->second.ws_tx) {
-    it->second.ws_tx->push(std::move(message));
+  if (it == sessions->map.end()) {
+    return std::nullopt;
   }
+  return it->second.ws_tx;
+}
+
+// The socket's backlog after the push; 0 when no socket took it.
+std::size_t push_to_session_socket(const Sessions& sessions, const std::string& session_id,
+                                   WsMessage message) {
+  std::optional<QueueSender<WsMessage>> socket = attached_socket(sessions, session_id);
+  if (!socket || !socket->push(std::move(message))) {
+    return 0;
+  }
+  return socket->queued_weight();
 }
 
 }  // namespace
 
-void send_session_output(const Sessions& sessions, const std::string& session_id,
-                         std::string chunk) {
-  push_to_session_socket(sessions, session_id,
-                         WsMessage{WsMessage::Kind::Binary, std::move(chunk)});
+std::size_t send_session_output(const Sessions& sessions, const std::string& session_id,
+                                std::string chunk) {
+  return push_to_session_socket(sessions, session_id,
+                                WsMessage{WsMessage::Kind::Binary, std::move(chunk)});
+}
+
+std::size_t session_output_backlog(const Sessions& sessions, const std::string& session_id) {
+  std::optional<QueueSender<WsMessage>> socket = attached_socket(sessions, session_id);
+  return socket ? socket->queued_weight() : 0;
 }
 
 void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text) {
   push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Text, std::move(text)});
 }
 
-void close_session_socket(const Sessions& sessions, const std::string& session_id) {
-  std::this_thread::sleep_for(CLOSE_DELAY);
+boost::asio::awaitable<void> close_session_socket(Sessions sessions, std::string session_id) {
+  boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, CLOSE_DELAY);
+  co_await pause.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Close, {}});
 }
 

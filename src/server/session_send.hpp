@@ -2,9 +2,15 @@
 
 // The sending steps of a terminal run: frames onto the session socket attached at that
 // moment, and the finish message onto the run's main connection. Plain functions for any
-// thread; a step whose socket or connection is gone drops its message, and none waits
-// for the network. The socket handlers and the runner both build on them.
+// thread (the close frame's is asynchronous, for its pause); a step whose socket or
+// connection is gone drops its message, and none waits for the network. The socket
+// handlers and the runner both build on them.
+//
+// A push happens outside the sessions lock: on a runtime thread it may go on at once
+// into the socket's writer, which must not hold up every other session meanwhile.
 
+#include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -15,13 +21,18 @@
 
 namespace trovik::server {
 
-// One binary frame of terminal output, and one text frame.
-void send_session_output(const Sessions& sessions, const std::string& session_id,
-                         std::string chunk);
+// One binary frame of terminal output. Gives the bytes of frames that the socket which took
+// it has yet to send (0 when no socket is attached): how far behind its page is.
+std::size_t send_session_output(const Sessions& sessions, const std::string& session_id,
+                                std::string chunk);
+// The same count for the socket attached now.
+std::size_t session_output_backlog(const Sessions& sessions, const std::string& session_id);
+
+// One text frame.
 void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text);
 
-// Sleeps 100 ms on the calling thread, without any lock held, then sends the close frame.
-void close_session_socket(const Sessions& sessions, const std::string& session_id);
+// Waits 100 ms, holding no lock and no thread, then sends the close frame.
+boost::asio::awaitable<void> close_session_socket(Sessions sessions, std::string session_id);
 
 // The text frame that ends a run on the session socket: the sentence in blue, then the
 // colour reset, with no line end.
@@ -43,13 +54,15 @@ struct RunReport {
   std::string session_id;
   QueueSender<WsMessage> main_tx;
 
-  void output(std::string chunk) const {
-    send_session_output(sessions, session_id, std::move(chunk));
+  // Gives how far behind the page is, as send_session_output.
+  std::size_t output(std::string chunk) const {
+    return send_session_output(sessions, session_id, std::move(chunk));
   }
-  // The end text for `exit_code`, then the close frame.
-  void end(int exit_code) const {
+  std::size_t backlog() const { return session_output_backlog(sessions, session_id); }
+  // The end text for `exit_code`, then the pause and the close frame.
+  boost::asio::awaitable<void> end(int exit_code) const {
     send_session_text(sessions, session_id, session_end_text(exit_code));
-    close_session_socket(sessions, session_id);
+    co_await close_session_socket(sessions, session_id);
   }
   void finish(bool success, std::optional<std::string> updated) const {
     send_finish(main_tx, session_id, success, std::move(updated));

@@ -6,8 +6,10 @@
 #include "server/app_handle.hpp"
 #include "server/config_dir.hpp"
 #include "server/queue.hpp"
+#include "server/terminal_control.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -26,6 +28,13 @@ struct WsMessage {
   std::string data;
 };
 
+// A socket's queue counts the bytes of its frames, so that a terminal run can tell a page
+// that falls behind.
+template <>
+struct QueueWeight<WsMessage> {
+  static std::size_t of(const WsMessage& message) { return message.data.size(); }
+};
+
 // One open main socket.
 struct MainConn {
   std::string client_id;
@@ -36,8 +45,9 @@ struct MainConn {
 struct SessionState {
   std::string client_id;
   std::optional<QueueSender<WsMessage>> ws_tx;
-  std::optional<QueueSender<std::string>> input_tx;  // terminal input bytes
-  std::optional<QueueSender<std::pair<std::uint16_t, std::uint16_t>>> resize_tx;  // (cols, rows)
+  // The terminal of the session's latest run: input bytes, and (cols, rows) sizes.
+  std::shared_ptr<TerminalInput> input_tx;
+  std::shared_ptr<TerminalResizer> resize_tx;
   std::optional<std::filesystem::path> config_path;
   // The directory of `config_path`, held since its run made it: the file is only written
   // through it. The run lets go of it when it removes the directory.

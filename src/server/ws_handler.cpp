@@ -361,11 +361,17 @@ asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws, std::s
     if (ec) {
       co_return;
     }
-    std::string bytes = beast::buffers_to_string(buffer.data());
-    std::lock_guard lock(sessions->mutex);
-    auto it = sessions->map.find(session_id);
-    if (it != sessions->map.end() && it->second.input_tx) {
-      it->second.input_tx->push(std::move(bytes));
+    std::shared_ptr<TerminalInput> input;
+    {
+      std::lock_guard lock(sessions->mutex);
+      auto it = sessions->map.find(session_id);
+      if (it != sessions->map.end()) {
+        input = it->second.input_tx;
+      }
+    }
+    // The push writes to the terminal at once: outside the lock, which every session shares.
+    if (input) {
+      input->push(beast::buffers_to_string(buffer.data()));
     }
   }
 }

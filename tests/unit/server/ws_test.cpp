@@ -11,6 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +34,40 @@ std::string read_file(const fs::path& path) {
   text << in.rdbuf();
   return text.str();
 }
+
+// A terminal whose far side the test reads raw, to see the input that reaches it.
+struct InputProbe {
+  InputProbe() : pair(take(pty::open_pair({}))), input(std::make_shared<TerminalInput>()) {
+    termios raw{};
+    tcgetattr(pair.terminal.fd(), &raw);
+    cfmakeraw(&raw);
+    tcsetattr(pair.terminal.fd(), TCSANOW, &raw);
+    input->attach(pty::AsyncWriter(io.get_executor(), take(pair.controller.take_writer())));
+  }
+  template <class T>
+  static T take(pty::Result<T> result) {
+    EXPECT_TRUE(std::holds_alternative<T>(result));
+    return std::move(std::get<T>(result));
+  }
+  // What has reached the terminal since the last look.
+  std::string arrived() {
+    std::string bytes;
+    char buffer[256];
+    pollfd ready{pair.terminal.fd(), POLLIN, 0};
+    while (poll(&ready, 1, 0) == 1) {
+      ssize_t n = read(pair.terminal.fd(), buffer, sizeof buffer);
+      if (n <= 0) {
+        break;
+      }
+      bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+  }
+
+  asio::io_context io;
+  pty::Pair pair;
+  std::shared_ptr<TerminalInput> input;
+};
 
 class WsTest : public ::testing::Test {
  protected:
@@ -418,7 +456,9 @@ TEST_F(WsTest, SessionSocketReceivesARunsFramesInOrder) {
     send_session_output(sessions(), id, "abc");
     send_session_output(sessions(), id, big);
     send_session_text(sessions(), id, session_end_text(1));
-    close_session_socket(sessions(), id);
+    asio::io_context io;
+    asio::co_spawn(io, close_session_socket(sessions(), id), asio::detached);
+    io.run();
   });
   runner.join();
 
@@ -460,19 +500,17 @@ TEST_F(WsTest, NewerSessionSocketTakesOverOutputWhileOlderStaysOpenForInput) {
   // Input before any run has no queue to go to and is dropped.
   older.send_text("early");
   older.ping_roundtrip();
-  auto [input_tx, input_rx] = make_queue<std::string>();
-  with_session(id, [&](SessionState& s) { s.input_tx = input_tx; });
+  InputProbe probe;
+  with_session(id, [&](SessionState& s) { s.input_tx = probe.input; });
   older.send_binary("\r");
   older.ping_roundtrip();  // two sockets keep no order between them
   newer.send_text("line\r");
-  std::vector<std::string> got;
+  std::string got;
   EXPECT_TRUE(wait_until([&] {
-    while (auto chunk = input_rx.try_receive()) {
-      got.push_back(*chunk);
-    }
-    return got.size() >= 2;
+    got += probe.arrived();
+    return got.size() >= 6;
   }));
-  EXPECT_EQ(got, (std::vector<std::string>{"\r", "line\r"}));
+  EXPECT_EQ(got, "\rline\r");
 
   // The older socket's handling ended without touching the newer one's attachment.
   older.ping_roundtrip();
