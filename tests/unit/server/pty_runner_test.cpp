@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -149,6 +150,16 @@ class PtyRunnerTest : public ::testing::Test {
   std::optional<QueueReceiver<WsMessage>> main_rx_;
 };
 
+bool wait_until(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
 // The directory goes right after the finish message, so it may take a moment.
 bool eventually_gone(const fs::path& dir) {
   for (int i = 0; i < 1000 && fs::exists(dir); ++i) {
@@ -267,7 +278,7 @@ TEST_F(PtyRunnerTest, ChildGetsItsArgumentsEnvironmentAndHomeDirectory) {
   }
 }
 
-TEST_F(PtyRunnerTest, InputAndResizesQueuedBeforeTheThreadsRunAreAppliedInOrder) {
+TEST_F(PtyRunnerTest, InputAndResizesSentBeforeTheTerminalIsThereAreAppliedInOrder) {
   start("/bin/sh",
         {"-c", "stty -echo; read a; read b; echo \"got $a $b\"; while read x; do stty size; done"});
   push_input("one\n");
@@ -295,6 +306,25 @@ TEST_F(PtyRunnerTest, InputAndResizesQueuedBeforeTheThreadsRunAreAppliedInOrder)
   EXPECT_EQ(last, 2u);
   push_input("\x04");
   EXPECT_EQ(run_to_end().end_text, END_0);
+}
+
+TEST_F(PtyRunnerTest, PageThatStopsReadingStopsTheRunUntilItCatchesUpAndLosesNothing) {
+  // The session socket's queue is not read: the run must stop reading its terminal just
+  // past the bound, and the child wait, until the page takes frames again.
+  constexpr std::size_t total = 12 << 20;
+  start("/bin/sh", {"-c", "head -c " + std::to_string(total) + " /dev/zero | tr '\\0' x"});
+  auto backlog = [&] {
+    std::lock_guard lock(state_.sessions->mutex);
+    return state_.sessions->map["s1"].ws_tx->queued_weight();
+  };
+  ASSERT_TRUE(wait_until([&] { return backlog() > OUTPUT_BACKLOG_LIMIT; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(backlog(), OUTPUT_BACKLOG_LIMIT + 4096);
+
+  std::string output;
+  EXPECT_EQ(output_until_end(output), END_0);
+  EXPECT_EQ(output.size(), total);
+  EXPECT_EQ(output.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(PtyRunnerTest, SecondStartTakesOverInputWhileBothRunsFinish) {
