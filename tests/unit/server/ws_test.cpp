@@ -44,6 +44,8 @@ struct InputProbe {
     tcsetattr(pair.terminal.fd(), TCSANOW, &raw);
     input->attach(pty::AsyncWriter(io.get_executor(), take(pair.controller.take_writer())));
   }
+  // The session may still hold the input: its writer goes while its runtime is there.
+  ~InputProbe() { input->close(); }
   template <class T>
   static T take(pty::Result<T> result) {
     EXPECT_TRUE(std::holds_alternative<T>(result));
