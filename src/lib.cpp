@@ -54,7 +54,7 @@ class ServerAppHandle final : public server::AppHandle {
 
 struct ManifestJob {
   const manifest::AssetTable* assets;
-  std::optional<manifest::Result<manifest::AppManifest>> result;
+  std::optional<Result<manifest::AppManifest>> result;
   std::string failure;
 };
 

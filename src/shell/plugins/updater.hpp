@@ -13,7 +13,7 @@
 #include "shell/app_handle.hpp"
 #include "shell/plugins/updater_install.hpp"
 #include "shell/plugins/updater_release.hpp"
-#include "shell/plugins/updater_result.hpp"
+#include "common/result.hpp"
 #include "shell/plugins/updater_transfer.hpp"
 #include "shell/plugins/updater_version.hpp"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "shell/plugins/updater_release.hpp"
-#include "shell/plugins/updater_result.hpp"
+#include "common/result.hpp"
 
 namespace trovik::shell::updater {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/plugins/updater_result.hpp"
+#include "common/result.hpp"
 #include "shell/plugins/updater_version.hpp"
 
 namespace trovik::shell::updater {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/plugins/updater_result.hpp"
+#include "common/result.hpp"
 
 namespace trovik::shell::updater {
 
