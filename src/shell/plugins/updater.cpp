@@ -81,7 +81,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) {
     return Failure{NO_ENDPOINTS};
   }
-  auto current = Version::parse(config.current_version);
+  auto current = manifest::SemanticVersion::parse(config.current_version);
   if (!current.ok()) {
     return Failure{current.error()};
   }

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include "common/result.hpp"
 #include "manifest/manifest.hpp"
+#include "manifest/semver.hpp"
 #include "shell/app_handle.hpp"
 #include "shell/plugins/updater_install.hpp"
 #include "shell/plugins/updater_release.hpp"
-#include "common/result.hpp"
 #include "shell/plugins/updater_transfer.hpp"
-#include "shell/plugins/updater_version.hpp"
 
 namespace trovik::shell::updater {
 
@@ -75,13 +75,13 @@ class Updater {
   const UpdaterConfig& config() const { return config_; }
 
  private:
-  Updater(UpdaterConfig config, Version current, std::string target)
+  Updater(UpdaterConfig config, manifest::SemanticVersion current, std::string target)
       : config_(std::move(config)), current_(std::move(current)), target_(std::move(target)) {}
 
   std::string user_agent() const;
 
   UpdaterConfig config_;
-  Version current_;
+  manifest::SemanticVersion current_;
   std::string target_;
 };
 

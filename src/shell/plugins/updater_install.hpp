@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "shell/plugins/updater_release.hpp"
 #include "common/result.hpp"
+#include "shell/plugins/updater_release.hpp"
 
 namespace trovik::shell::updater {
 

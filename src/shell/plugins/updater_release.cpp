@@ -76,7 +76,7 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   if (!version_text.ok()) {
     return Failure{version_text.error()};
   }
-  auto version = Version::parse(version_text.value());
+  auto version = manifest::SemanticVersion::parse(version_text.value());
   if (!version.ok()) {
     return Failure{version.error()};
   }

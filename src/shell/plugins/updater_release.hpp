@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
-#include "shell/plugins/updater_version.hpp"
+#include "manifest/semver.hpp"
 
 namespace trovik::shell::updater {
 
@@ -24,7 +24,7 @@ Result<std::string> current_target();
 // A platform key may carry the package kind ("linux-x86_64-appimage", "linux-x86_64-deb");
 // such an entry wins over the plain key.
 struct Release {
-  Version version;
+  manifest::SemanticVersion version;
   std::string version_text;  // as the manifest writes it
   std::optional<std::string> pub_date;
   std::optional<std::string> notes;

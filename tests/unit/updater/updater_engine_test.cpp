@@ -11,34 +11,6 @@ namespace {
 
 using namespace shell::updater;
 
-TEST(UpdaterVersion, OrdersBySemanticVersionPrecedence) {
-  // Each version ranks below the next.
-  const std::vector<std::string> ascending = {"0.8.0",         "0.8.1-alpha",
-                                              "0.8.1-alpha.1", "0.8.1-alpha.beta",
-                                              "0.8.1-beta",    "0.8.1-beta.2",
-                                              "0.8.1-beta.11", "0.8.1-rc.1",
-                                              "0.8.1",         "0.8.2",
-                                              "0.9.0",         "0.10.0",
-                                              "1.0.0",         "18446744073709551615.0.0"};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    auto lower = Version::parse(ascending[i]);
-    auto higher = Version::parse(ascending[i + 1]);
-    ASSERT_TRUE(lower.ok()) << ascending[i];
-    ASSERT_TRUE(higher.ok()) << ascending[i + 1];
-    EXPECT_LT(lower.value(), higher.value()) << ascending[i] << " < " << ascending[i + 1];
-  }
-  EXPECT_EQ(Version::parse("0.8.1+build.7").value(), Version::parse("0.8.1").value());
-}
-
-TEST(UpdaterVersion, RefusesMalformedText) {
-  for (const char* text : {"", "0.8", "0.8.1.2", "v0.8.1", "01.8.1", "0.8.x", "0.8.1-",
-                           "0.8.1-beta..1", "0.8.1-01", "0.8.1+", "18446744073709551616.0.0"}) {
-    auto version = Version::parse(text);
-    ASSERT_FALSE(version.ok()) << text;
-    EXPECT_NE(version.error().find(text), std::string::npos) << version.error();
-  }
-}
-
 TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   struct Case {
     const char* value;
