@@ -229,7 +229,7 @@ void run() {
 
   shell::Builder builder;
   // Plugins register here, in the order updater, process, oauth, opener, websocket, http.
-  builder.plugin(std::make_shared<shell::updater::UpdaterPlugin>());
+  builder.plugin(std::make_shared<shell::UpdaterPlugin>());
   for (auto& plugin : shell::builtin_plugins()) {
     builder.plugin(std::move(plugin));
   }

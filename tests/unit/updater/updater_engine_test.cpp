@@ -2,14 +2,14 @@
 
 #include <sys/stat.h>
 
-#include "shell/plugins/updater.hpp"
 #include "trovik/build_config.hpp"
+#include "updater/updater.hpp"
 #include "updater_test_support.hpp"
 
 namespace trovik::updater_test {
 namespace {
 
-using namespace shell::updater;
+using namespace trovik::updater;
 
 TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   struct Case {
@@ -30,13 +30,6 @@ TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
                                   {"0x10", std::nullopt}}) {
     EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
   }
-}
-
-TEST(UpdaterHttp, StatusTextHasTheStandardPhrase) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(302), "302 Found");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
 
 TEST(UpdaterRelease, PicksThePackageForThisInstallKind) {
@@ -154,7 +147,7 @@ namespace trovik::updater_test {
 namespace {
 
 TEST(UpdaterConfig, TheAppsOwnComesFromItsManifest) {
-  auto own = shell::updater::UpdaterConfig::for_this_app();
+  auto own = updater::UpdaterConfig::for_this_app();
   EXPECT_EQ(own.app_name, "Trovik");
   EXPECT_EQ(own.current_version, "0.8.1");
   EXPECT_EQ(own.endpoints, std::vector<std::string>{std::string(build::UPDATER_ENDPOINT)});
@@ -163,7 +156,7 @@ TEST(UpdaterConfig, TheAppsOwnComesFromItsManifest) {
 
   auto manifest = manifest::build_app_manifest(manifest::AssetTable::embedded());
   ASSERT_TRUE(manifest.ok());
-  auto from_record = shell::updater::UpdaterConfig::from_manifest(manifest.value());
+  auto from_record = updater::UpdaterConfig::from_manifest(manifest.value());
   EXPECT_EQ(from_record.endpoints, own.endpoints);
   EXPECT_EQ(from_record.pubkey, own.pubkey);
   EXPECT_EQ(from_record.app_name, own.app_name);

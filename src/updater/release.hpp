@@ -9,7 +9,7 @@
 #include "common/result.hpp"
 #include "manifest/semver.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 
 // How the running program was installed, which decides the kind of package it needs.
 enum class PackageKind { AppImage, Deb };
@@ -36,4 +36,4 @@ struct Release {
 // Reads an update manifest and picks the package for `target` and `kind`.
 Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind);
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

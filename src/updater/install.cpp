@@ -1,4 +1,4 @@
-#include "shell/plugins/updater_install.hpp"
+#include "updater/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 
 #include "common/text.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 namespace {
 
 constexpr std::string_view INVALID_FORMAT = "invalid updater binary format";
@@ -196,4 +196,4 @@ Status install_package(const InstallTarget& target, std::span<const std::uint8_t
   return install_deb(target.deb_install_command, package);
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

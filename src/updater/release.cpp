@@ -1,6 +1,6 @@
-#include "shell/plugins/updater_release.hpp"
+#include "updater/release.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 namespace {
 
 using nlohmann::json;
@@ -120,4 +120,4 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   return release;
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater
