@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include <glib.h>
+
 #include "commands/child_process.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
@@ -46,16 +48,12 @@ std::string fill_placeholders(std::string text, std::initializer_list<std::strin
   return text;
 }
 
+// One word for bash: GLib wraps the text in single quotes and writes each quote in it as '\''.
 std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string word = quoted;
+  g_free(quoted);
+  return word;
 }
 
 std::optional<std::string> write_all(int fd, std::string_view bytes) {
