@@ -181,16 +181,20 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel,
   if (code != CURLE_OK) {
     transfer.send(DownloadFailed{error_buffer[0] != '\0' ? std::string(error_buffer)
                                                          : std::string(curl_easy_strerror(code))});
-  } else if (!transfer.send_response()) {  // a response without a body
     return;
-  } else if (request.own_length_check && transfer.content_length &&
-             transfer.received < *transfer.content_length) {
+  }
+  // A response without a body is announced only now, at its end.
+  if (!transfer.send_response()) {
+    return;
+  }
+  if (request.own_length_check && transfer.content_length &&
+      transfer.received < *transfer.content_length) {
     transfer.send(DownloadFailed{"transfer closed with " +
                                  std::to_string(*transfer.content_length - transfer.received) +
                                  " bytes remaining to read"});
-  } else {
-    transfer.send(DownloadFinished{});
+    return;
   }
+  transfer.send(DownloadFinished{});
 }
 
 }  // namespace
