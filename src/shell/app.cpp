@@ -1,130 +1,17 @@
 #include "shell/app.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <exception>
 
 #include "shell/asset_scheme.hpp"
-#include "shell/main_thread.hpp"
 #include "shell/page_scripts.hpp"
-#include "shell/paths.hpp"
+#include "shell/posting_app_handle.hpp"
 #include "shell/runtime.hpp"
+#include "shell/script_reply_responder.hpp"
 
 namespace trovik::shell {
 
-// Shared between the app and everything posted to the main thread on its behalf: a
-// posted task finds the app through it, or finds nothing once the app is gone.
-struct App::Alive {
-  App* app = nullptr;
-};
-
 namespace {
-
-// The application handle for every other thread: each call is posted to the main
-// thread, where it finds the app (if it still runs) and acts there.
-class PostingAppHandle final : public AppHandle {
- public:
-  PostingAppHandle(std::weak_ptr<App::Alive> alive, std::shared_ptr<Runtime> runtime,
-                   std::string identifier)
-      : alive_(std::move(alive)),
-        runtime_(std::move(runtime)),
-        identifier_(std::move(identifier)) {}
-
-  void exit(int code) override {
-    on_main([code](App& app) { app.exit(code); });
-  }
-
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    on_main([event, payload](App& app) { app.emit(event, payload); });
-  }
-
-  void eval_in_window(const std::string& label, const std::string& script) override {
-    on_main([label, script](App& app) {
-      if (Window* window = app.window(label)) {
-        window->eval(script);
-      }
-    });
-  }
-
-  std::optional<std::filesystem::path> app_data_dir() const override {
-    auto base = user_data_dir();
-    if (!base) {
-      return std::nullopt;
-    }
-    return *base / identifier_;
-  }
-
-  std::optional<std::filesystem::path> app_cache_dir() const override {
-    auto base = user_cache_dir();
-    if (!base) {
-      return std::nullopt;
-    }
-    return *base / identifier_;
-  }
-
-  boost::asio::any_io_executor executor() override { return runtime_->executor(); }
-
-  void spawn_blocking(std::function<void()> work) override {
-    Runtime::spawn_blocking(std::move(work));
-  }
-
- private:
-  template <class F>
-  void on_main(F action) {
-    post_to_main([alive = alive_, action = std::move(action)] {
-      if (auto state = alive.lock(); state && state->app != nullptr) {
-        action(*state->app);
-      }
-    });
-  }
-
-  std::weak_ptr<App::Alive> alive_;
-  std::shared_ptr<Runtime> runtime_;
-  std::string identifier_;
-};
-
-// Answers one page call through WebKit's script message reply. The answer is an
-// envelope that the core page API script turns into the Promise's outcome; it is posted
-// to the main thread, and a call left unanswered is rejected when its last owner lets go.
-class ScriptReplyResponder final : public InvokeResponder {
- public:
-  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        command_(std::move(command)) {}
-
-  ~ScriptReplyResponder() override {
-    answer({{"ok", false}, {"error", "command " + command_ + " gave no answer"}});
-  }
-
-  void resolve(nlohmann::json value) override {
-    answer({{"ok", true}, {"value", std::move(value)}});
-  }
-
-  void reject(nlohmann::json error) override {
-    answer({{"ok", false}, {"error", std::move(error)}});
-  }
-
- private:
-  void answer(const nlohmann::json& envelope) {
-    if (answered_.exchange(true)) {
-      return;
-    }
-    std::string text = script_json(envelope);
-    post_to_main([reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::string command_;
-  std::atomic<bool> answered_{false};
-};
 
 const char* editing_command(MenuItemSpec::Kind kind) {
   switch (kind) {
@@ -304,7 +191,7 @@ App::App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_
          std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
          MenuHandler menu_handler)
     : config_(std::move(config)),
-      alive_(std::make_shared<Alive>()),
+      alive_(std::make_shared<RunningApp>()),
       handle_(
           std::make_shared<PostingAppHandle>(alive_, std::move(runtime), config_.info.identifier)),
       bridge_(bridge_key, *config_.capabilities, config_.info, std::move(plugins),
@@ -401,7 +288,7 @@ std::optional<std::string> App::create_window(WindowOptions options) {
   if (menu_) {
     GtkAccelGroup* accel_group = gtk_accel_group_new();
     gtk_window_add_accel_group(gtk_window, accel_group);
-    std::weak_ptr<Alive> alive = alive_;
+    std::weak_ptr<RunningApp> alive = alive_;
     std::string label = options.label;
     GtkWidget* bar = build_menu_bar(
         *menu_, accel_group,

@@ -21,6 +21,7 @@
 namespace trovik::shell {
 
 class Runtime;
+struct RunningApp;
 
 // RGBA pixels, 4 bytes per pixel, rows top to bottom.
 struct WindowIconData {
@@ -60,9 +61,6 @@ class App final : private BridgeHost {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Internal: how posted work finds the app while it runs.
-  struct Alive;
-
   std::shared_ptr<AppHandle> handle() const { return handle_; }
 
   // Sets the application-wide menu for windows created afterwards.
@@ -94,7 +92,7 @@ class App final : private BridgeHost {
 
   AppConfig config_;
   std::string core_script_;
-  std::shared_ptr<Alive> alive_;
+  std::shared_ptr<RunningApp> alive_;
   std::shared_ptr<AppHandle> handle_;
   Bridge bridge_;
   MenuHandler menu_handler_;
