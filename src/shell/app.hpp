@@ -16,6 +16,7 @@
 #include "shell/invoke.hpp"
 #include "shell/menu.hpp"
 #include "shell/plugin.hpp"
+#include "shell/web_context.hpp"
 #include "shell/window.hpp"
 
 namespace trovik::shell {
@@ -35,7 +36,7 @@ struct WindowIconData {
 struct AppConfig {
   AppInfo info;
   const manifest::CapabilityTable* capabilities = nullptr;
-  std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)> lookup_asset;
+  AssetLookup lookup_asset;
   std::optional<WindowIconData> window_icon;
   // The core page API script first (with its bridge key placeholder), then the plugin
   // families' scripts; each runs in the top-level frame of every document.
@@ -43,18 +44,10 @@ struct AppConfig {
 };
 
 class App;
-using SetupHook = std::function<std::optional<std::string>(App&)>;
 using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 
-// How a run of the shell ended.
-struct RunResult {
-  enum class Kind { Exited, ShellFailed, SetupFailed };
-  Kind kind = Kind::Exited;
-  int exit_code = 0;  // for Exited
-  std::string error;  // for the failures
-};
-
-// The running application on the main thread: its windows, menu and IPC bridge.
+// The running application on the main thread: its windows, menu and IPC bridge. Made
+// only by Builder::run, which owns it while the event loop runs.
 class App final : private BridgeHost {
  public:
   ~App() override;
@@ -88,7 +81,6 @@ class App final : private BridgeHost {
 
   void window_destroyed(Window* window);
   void deliver(Window& window, const std::string& event, const nlohmann::json& payload);
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
 
   AppConfig config_;
   std::string core_script_;
@@ -100,26 +92,6 @@ class App final : private BridgeHost {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool quitting_ = false;
   int exit_code_ = 0;
-};
-
-// Configures the shell and runs it: plugins in order, the set-up hook, the menu-event
-// listener and the program's command handler.
-class Builder {
- public:
-  Builder& plugin(std::shared_ptr<Plugin> plugin);
-  Builder& setup(SetupHook hook);
-  Builder& on_menu_event(MenuHandler handler);
-  Builder& invoke_handler(CommandHandler handler);
-
-  // Starts GTK, the runtime and the plugins, calls the set-up hook once the event loop
-  // is ready, and runs the loop on this (the main) thread until the application exits.
-  RunResult run(AppConfig config);
-
- private:
-  std::vector<std::shared_ptr<Plugin>> plugins_;
-  SetupHook setup_;
-  MenuHandler menu_handler_;
-  CommandHandler handler_;
 };
 
 }  // namespace trovik::shell
