@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,13 +22,6 @@ namespace trovik::shell {
 class Runtime;
 struct RunningApp;
 
-// RGBA pixels, 4 bytes per pixel, rows top to bottom.
-struct WindowIconData {
-  std::span<const std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
-
 // What the shell takes from the application manifest. The capability table and the
 // asset lookup are borrowed: their owner keeps them alive until run returns.
 struct AppConfig {
@@ -48,7 +39,7 @@ using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 
 // The running application on the main thread: its windows, menu and IPC bridge. Made
 // only by Builder::run, which owns it while the event loop runs.
-class App final : private BridgeHost {
+class App final : private BridgeHost, private WindowHost {
  public:
   ~App() override;
   App(const App&) = delete;
@@ -69,21 +60,26 @@ class App final : private BridgeHost {
 
  private:
   friend class Builder;
-  friend class Window;
 
   App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
       std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
       MenuHandler menu_handler);
 
+  // BridgeHost
   ListenerRegistry* listeners(const std::string& webview_label) override;
   void emit_to(const std::string& target, const std::string& event,
                const nlohmann::json& payload) override;
 
-  void window_destroyed(Window* window);
+  // WindowHost
+  void page_call(const CallSource& source, std::string_view message,
+                 const std::shared_ptr<InvokeResponder>& responder) override;
+  void menu_item_picked(const std::string& id) override;
+  void window_destroyed(Window& window) override;
+
   void deliver(Window& window, const std::string& event, const nlohmann::json& payload);
 
+  // The core page API script in `config_.page_api_scripts` carries this launch's key.
   AppConfig config_;
-  std::string core_script_;
   std::shared_ptr<RunningApp> alive_;
   std::shared_ptr<AppHandle> handle_;
   Bridge bridge_;
