@@ -5,6 +5,7 @@
 
 #include "manifest/capabilities.hpp"
 #include "shell/bridge.hpp"
+#include "shell/menu_bar.hpp"
 #include "shell/page_scripts.hpp"
 #include "shell/script_reply_responder.hpp"
 

@@ -90,6 +90,7 @@ struct WindowSetup {
 // only the app opens windows.
 class WindowHost {
  public:
+  virtual ~WindowHost() = default;
   // A call the page posted on the IPC channel, with where it came from; `responder`
   // answers the page's Promise.
   virtual void page_call(const CallSource& source, std::string_view message,
@@ -99,9 +100,6 @@ class WindowHost {
   // The window's GTK window is being destroyed: the host lets go of the Window, which
   // is deleted by this call.
   virtual void window_destroyed(Window& window) = 0;
-
- protected:
-  ~WindowHost() = default;
 };
 
 // One window with its one web view (whose label is the window's). Main thread only;
