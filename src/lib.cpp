@@ -20,6 +20,7 @@
 #include "server/app_handle.hpp"
 #include "server/mod.hpp"
 #include "settings.hpp"
+#include "shell/builder.hpp"
 #include "shell/plugins/registry.hpp"
 #include "shell/plugins/updater_plugin.hpp"
 #include "startup.hpp"
