@@ -23,9 +23,6 @@
 
 #include "shell/app_handle.hpp"
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::updater_test {
 
 namespace fs = std::filesystem;
