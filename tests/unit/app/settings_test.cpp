@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "support/fakes.hpp"
 
 namespace trovik {
 namespace {

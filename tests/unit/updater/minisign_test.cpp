@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "updater_test_support.hpp"
+#include "support/updater_test_support.hpp"
 
 namespace trovik::minisign {
 namespace {

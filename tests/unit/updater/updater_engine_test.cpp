@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
+#include "support/updater_test_support.hpp"
 #include "trovik/build_config.hpp"
 #include "updater/updater.hpp"
-#include "updater_test_support.hpp"
 
 namespace trovik::updater_test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/plugins/updater_plugin.hpp"
-#include "updater_test_support.hpp"
+#include "support/updater_test_support.hpp"
 
 namespace trovik::updater_test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "support/fakes.hpp"
 
 namespace trovik::commands {
 namespace {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/trovik_cli.hpp"
-#include "fakes.hpp"
+#include "support/fakes.hpp"
 
 namespace trovik::commands {
 namespace {

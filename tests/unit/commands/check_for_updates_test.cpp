@@ -4,7 +4,7 @@
 #include <random>
 
 #include "commands/updater.hpp"
-#include "updater_test_support.hpp"
+#include "support/updater_test_support.hpp"
 
 namespace trovik::updater_test {
 namespace {
