@@ -8,30 +8,12 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::testing {
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "trovik-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string read_text(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -50,6 +32,25 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
 inline void run_or_fail(const std::string& command) {
   const int status = std::system((command + " >/dev/null 2>&1").c_str());
   ASSERT_EQ(status, 0) << command;
+}
+
+// The install's events in a form that reads well in a failing test: "progress 2 Detecting
+// platform...", "output <line>", "done true"; other events as name and JSON.
+inline std::vector<std::string> event_lines(const std::vector<FakeApp::Event>& events) {
+  std::vector<std::string> out;
+  for (const auto& [name, payload] : events) {
+    if (name == "install://progress") {
+      out.push_back("progress " + payload.at("percent").dump() + " " +
+                    payload.at("stage").get<std::string>());
+    } else if (name == "install://output") {
+      out.push_back("output " + payload.at("line").get<std::string>());
+    } else if (name == "install://done") {
+      out.push_back("done " + payload.at("success").dump());
+    } else {
+      out.push_back(name + " " + payload.dump());
+    }
+  }
+  return out;
 }
 
 }  // namespace trovik::testing

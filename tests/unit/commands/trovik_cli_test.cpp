@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/fakes.hpp"
+#include "support/environment.hpp"
 
 namespace trovik::commands {
 namespace {

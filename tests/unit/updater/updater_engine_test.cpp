@@ -2,7 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "support/updater_test_support.hpp"
+#include "support/environment.hpp"
+#include "support/update_server.hpp"
 #include "trovik/build_config.hpp"
 #include "updater/updater.hpp"
 
@@ -10,6 +11,7 @@ namespace trovik::updater_test {
 namespace {
 
 using namespace trovik::updater;
+using testing::TempDir;
 
 TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   struct Case {

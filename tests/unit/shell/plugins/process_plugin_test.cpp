@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_app.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {
