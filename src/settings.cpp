@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "startup.hpp"
 
@@ -18,32 +19,10 @@ namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the error a late write may surface only here.
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 // The whole content of a regular file, or nothing.
 std::optional<std::string> read_regular_file(const fs::path& path) {
   // Non-blocking so that a FIFO standing at the path cannot hang the caller.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  posix::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   struct stat info {};
   if (fd.get() < 0 || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::nullopt;
@@ -60,20 +39,6 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
       return std::nullopt;
     }
   }
-}
-
-std::optional<std::string> write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return text::os_error_text(errno);
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return std::nullopt;
 }
 
 // Where the new content goes: a link's final target, so that a settings file kept
@@ -133,7 +98,7 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
   if (temp_fd < 0) {
     return text::os_error_text(errno);
   }
-  Fd fd(temp_fd);
+  posix::Fd fd(temp_fd);
   const auto fail = [&](int error) {
     ::unlink(temp.c_str());
     return text::os_error_text(error);
@@ -148,7 +113,7 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
       [[maybe_unused]] int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
     }
   }
-  if (auto error = write_all(fd.get(), text)) {
+  if (auto error = posix::write_all(fd.get(), text)) {
     ::unlink(temp.c_str());
     return error;
   }

@@ -7,10 +7,11 @@
 #include <cstdlib>
 #include <vector>
 
-#include "commands/child_process.hpp"
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
 #include "commands/trovik_cli.hpp"
+#include "common/child_process.hpp"
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "shell/minisign.hpp"
 #include "trovik/build_config.hpp"
@@ -57,29 +58,6 @@ std::string shell_quote(const std::string& text) {
   return quoted + "'";
 }
 
-std::optional<std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR)
-        continue;
-      return text::os_error_text(errno);
-    }
-    if (written == 0)
-      return std::string("failed to write whole buffer");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return std::nullopt;
-}
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
 // Awaits the archive's body into `fd`, one chunk at a time, with a progress event per
 // chunk when the length is known.
 boost::asio::awaitable<CommandError> receive_archive(shell::AppHandle& app, Download& download,
@@ -95,7 +73,7 @@ boost::asio::awaitable<CommandError> receive_archive(shell::AppHandle& app, Down
     auto* chunk = std::get_if<DownloadChunk>(&event);
     if (chunk == nullptr)
       continue;
-    if (auto error = write_all(fd, chunk->bytes))
+    if (auto error = posix::write_all(fd, chunk->bytes))
       co_return "Write error: " + *error;
     received += chunk->bytes.size();
     if (total != 0)
@@ -213,10 +191,10 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
     }
     const std::uint64_t total = response.content_length.value_or(0);
 
-    FdCloser archive{::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)};
-    if (archive.fd < 0)
+    posix::Fd archive(::open(archive_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!archive.valid())
       co_return "Failed to create temp file: " + text::os_error_text(errno);
-    if (auto error = co_await receive_archive(*app, download, total, archive.fd))
+    if (auto error = co_await receive_archive(*app, download, total, archive.get()))
       co_return error;
   }
   emit_line(*app, "Download complete");
@@ -237,9 +215,9 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   emit_line(*app, "Installing to " + config.lib_dir.string() + "...");
   // The password goes to sudo's standard input and nowhere else; a failed write (sudo
   // may not ask) is ignored, as the exit status and standard error tell the outcome.
-  const auto privileged = run_child(
+  const auto privileged = posix::run_child(
       {config.sudo_program.string(), "-S", "bash", "-c", install_shell_command(config, work_dir)},
-      ChildInput::given(password + "\n"));
+      posix::ChildInput::given(password + "\n"));
   if (!privileged.ran())
     co_return "Failed to run install: " + privileged.error;
   const auto& output = *privileged.output;
@@ -262,7 +240,8 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   emit_progress(*app, 94, "Installing...");
   emit_line(*app, "Symlink created at " + config.bin_path.string());
   emit_progress(*app, 97, "Verifying...");
-  const auto version = run_child({config.bin_path.string(), "--version"}, ChildInput::empty());
+  const auto version =
+      posix::run_child({config.bin_path.string(), "--version"}, posix::ChildInput::empty());
   if (version.ran() && version.output->succeeded()) {
     emit_line(*app, "Verified: " +
                         std::string(text::trim(text::utf8_lossy(version.output->stdout_bytes))));
@@ -298,7 +277,7 @@ boost::asio::awaitable<CommandError> update_trovik_beta(
   // The runner reports a failed start and a failed wait alike; a failed start is the one
   // that happens (a missing or unusable tool), so its text is the one given.
   const auto update =
-      run_child({config.bin_path.string(), "update", "beta"}, ChildInput::inherit());
+      posix::run_child({config.bin_path.string(), "update", "beta"}, posix::ChildInput::inherit());
   if (!update.ran())
     co_return "Failed to run trovik update beta: " + update.error;
   const auto& output = *update.output;

@@ -8,13 +8,13 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "server/tool_contract.hpp"
+#include "common/tool_contract.hpp"
 #include "shell/app_handle.hpp"
 
 // Installing the command-line tool from its release channel, and its beta update.
 namespace trovik::commands {
 
-inline constexpr std::string_view CLI_LIB_DIR = server::tool::INSTALL_DIR;
+inline constexpr std::string_view CLI_LIB_DIR = tool::INSTALL_DIR;
 inline constexpr std::string_view CLI_ARCHIVE_NAME = "trovik.tar.gz";
 inline constexpr std::string_view SYSTEM_WORD = "linux";
 inline constexpr std::string_view PROCESSOR_WORD = "x64";

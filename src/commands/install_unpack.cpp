@@ -2,9 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unistd.h>
 
 #include <memory>
+
+#include "common/fd.hpp"
 
 namespace trovik::commands {
 namespace {
@@ -39,10 +40,10 @@ std::string error_of(archive* a) {
 }  // namespace
 
 std::optional<std::string> unpack_tar_gz(int fd, const std::filesystem::path& target) {
+  const posix::Fd owned(fd);
   std::unique_ptr<archive, ReaderDeleter> reader(archive_read_new());
   std::unique_ptr<archive, WriterDeleter> writer(archive_write_disk_new());
   if (!reader || !writer) {
-    ::close(fd);
     return "out of memory";
   }
   archive_read_support_filter_gzip(reader.get());
@@ -54,10 +55,6 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::filesystem::path& ta
 
   std::error_code ignored;
   const auto base = std::filesystem::weakly_canonical(target, ignored);
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { ::close(fd); }
-  } close_fd{fd};
   if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK)
     return error_of(reader.get());
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "commands/child_process.hpp"
+#include "common/child_process.hpp"
 #include "common/text.hpp"
 
 namespace trovik::commands {
@@ -13,7 +13,8 @@ bool is_trovik_installed(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> get_trovik_version(const std::filesystem::path& path) {
-  const ChildRun run = run_child({path.string(), "--version"}, ChildInput::empty());
+  const posix::ChildRun run =
+      posix::run_child({path.string(), "--version"}, posix::ChildInput::empty());
   if (!run.ran() || !run.output->succeeded()) {
     return std::nullopt;
   }

@@ -5,13 +5,13 @@
 #include <string>
 #include <string_view>
 
-#include "server/tool_contract.hpp"
+#include "common/tool_contract.hpp"
 
 namespace trovik::commands {
 
 // Where the install puts the link to the command-line tool, and where the page commands
 // look for it.
-inline constexpr std::string_view CLI_BIN_PATH = server::tool::CLI_BIN_PATH;
+inline constexpr std::string_view CLI_BIN_PATH = tool::CLI_BIN_PATH;
 
 // Whether something stands at `path`, links followed: a dangling link or a status that
 // cannot be read counts as absent. Nothing is run.

@@ -1,8 +1,6 @@
 #include "server/command_handler.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
@@ -11,10 +9,11 @@
 #include <exception>
 #include <system_error>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
+#include "common/tool_contract.hpp"
 #include "server/log.hpp"
 #include "server/pty_runner.hpp"
-#include "server/tool_contract.hpp"
 
 namespace trovik::server {
 namespace {
@@ -53,25 +52,8 @@ std::variant<std::filesystem::path, std::string> make_temp_dir() {
 }
 
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view content) {
-  const std::string prefix = "failed to write temp config: ";
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return prefix + text::os_error_text(errno);
-  }
-  while (!content.empty()) {
-    ssize_t n = write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      int error_number = errno;
-      close(fd);
-      return prefix + text::os_error_text(error_number);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (close(fd) != 0) {
-    return prefix + text::os_error_text(errno);
+  if (auto error = posix::write_file(path, content, 0600)) {
+    return "failed to write temp config: " + *error;
   }
   return std::nullopt;
 }
@@ -298,19 +280,6 @@ Response resize_pty(AppState state, std::string session_id, ResizeBody body) {
     it->second.resize_tx->push({body.cols, body.rows});
   }
   return empty_response(http::status::no_content);
-}
-
-void send_finish(QueueSender<WsMessage> main_tx, std::string session_id, bool success,
-                 std::optional<std::string> updated) {
-  nlohmann::json data = nlohmann::json::object();
-  if (updated) {
-    data["updated"] = std::move(*updated);
-  }
-  nlohmann::json message = {
-      {"data", std::move(data)}, {"key", "finish:" + session_id}, {"success", success}};
-  // Replacing bad bytes keeps the dump from throwing; the texts here are valid UTF-8.
-  main_tx.push(WsMessage{WsMessage::Kind::Text,
-                         message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)});
 }
 
 }  // namespace trovik::server

@@ -14,7 +14,6 @@
 
 #include "server/http.hpp"
 #include "server/json_body.hpp"
-#include "server/queue.hpp"
 #include "server/state.hpp"
 
 namespace trovik::server {
@@ -53,10 +52,5 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
 // POST "/resize/{session_id}": hands the size to the session's latest run; 204, or 404
 // for an unknown session.
 Response resize_pty(AppState state, std::string session_id, ResizeBody body);
-
-// Pushes {"data":{"updated":...} or {},"key":"finish:{id}","success":...} onto a main
-// connection's queue; a closed queue drops it. Never waits.
-void send_finish(QueueSender<WsMessage> main_tx, std::string session_id, bool success,
-                 std::optional<std::string> updated);
 
 }  // namespace trovik::server

@@ -5,7 +5,6 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/exec_path.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
@@ -24,17 +24,17 @@ Error os_error(int error_number) {
   return Error{text::os_error_text(error_number)};
 }
 
-Result<FileHandle> duplicate(const FileHandle& fd) {
+Result<posix::Fd> duplicate(const posix::Fd& fd) {
   int copy = fcntl(fd.get(), F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
     return os_error(errno);
   }
-  return FileHandle(copy);
+  return posix::Fd(copy);
 }
 
 // The terminal side of `controller` with its name, opened close-on-exec from the start:
 // a child started in between must not carry it along.
-Result<Terminal> open_terminal_side(const FileHandle& controller) {
+Result<Terminal> open_terminal_side(const posix::Fd& controller) {
   if (grantpt(controller.get()) != 0 || unlockpt(controller.get()) != 0) {
     return os_error(errno);
   }
@@ -49,7 +49,7 @@ Result<Terminal> open_terminal_side(const FileHandle& controller) {
   if (fd < 0) {
     return os_error(errno);
   }
-  return Terminal(FileHandle(fd), name);
+  return Terminal(posix::Fd(fd), name);
 }
 
 std::optional<std::string> env_value(const Command& command, std::string_view name) {
@@ -64,12 +64,6 @@ std::optional<std::string> env_value(const Command& command, std::string_view na
   return std::nullopt;
 }
 
-bool is_executable_file(const std::filesystem::path& candidate) {
-  struct stat info {};
-  return stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-         access(candidate.c_str(), X_OK) == 0;
-}
-
 // The path to execute. Relative paths are made absolute here, against the server's own
 // working directory, because the child changes its directory before it executes.
 std::optional<std::filesystem::path> resolve_program(const Command& command) {
@@ -80,22 +74,11 @@ std::optional<std::filesystem::path> resolve_program(const Command& command) {
   if (command.program.empty()) {
     return std::nullopt;
   }
-  std::string search = env_value(command, "PATH").value_or("");
-  std::size_t start = 0;
-  while (true) {
-    std::size_t end = search.find(':', start);
-    std::string entry =
-        search.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    std::filesystem::path candidate = std::filesystem::absolute(
-        std::filesystem::path(entry.empty() ? "." : entry) / command.program, ignored);
-    if (is_executable_file(candidate)) {
-      return candidate;
-    }
-    if (end == std::string::npos) {
-      return std::nullopt;
-    }
-    start = end + 1;
+  auto found = posix::find_executable(command.program, env_value(command, "PATH").value_or(""));
+  if (!found) {
+    return std::nullopt;
   }
+  return std::filesystem::absolute(*found, ignored);
 }
 
 // The inherited environment with the command's entries set on top, as NAME=VALUE texts.
@@ -186,25 +169,6 @@ class SpawnSetup {
 
 }  // namespace
 
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  reset();
-}
-
-void FileHandle::reset() {
-  if (fd_ >= 0) {
-    close(fd_);
-    fd_ = -1;
-  }
-}
-
 Result<std::size_t> Reader::read(std::span<char> buffer) {
   while (true) {
     ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
@@ -223,15 +187,8 @@ Result<std::size_t> Reader::read(std::span<char> buffer) {
 }
 
 std::optional<Error> Writer::write_all(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return os_error(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  if (auto error = posix::write_all(fd_.get(), bytes)) {
+    return Error{std::move(*error)};
   }
   return std::nullopt;
 }
@@ -241,7 +198,7 @@ Result<Writer> Controller::take_writer() const {
   if (auto* error = std::get_if<Error>(&fd)) {
     return *error;
   }
-  return Writer(std::move(std::get<FileHandle>(fd)));
+  return Writer(std::move(std::get<posix::Fd>(fd)));
 }
 
 Result<Reader> Controller::clone_reader() const {
@@ -249,7 +206,7 @@ Result<Reader> Controller::clone_reader() const {
   if (auto* error = std::get_if<Error>(&fd)) {
     return *error;
   }
-  return Reader(std::move(std::get<FileHandle>(fd)));
+  return Reader(std::move(std::get<posix::Fd>(fd)));
 }
 
 std::optional<Error> Controller::resize(WindowSize size) const {
@@ -265,7 +222,7 @@ std::optional<Error> Controller::resize(WindowSize size) const {
 }
 
 Result<Pair> open_pair(WindowSize size) {
-  FileHandle controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  posix::Fd controller(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!controller.valid()) {
     return os_error(errno);
   }

@@ -17,6 +17,8 @@
 #include <variant>
 #include <vector>
 
+#include "common/fd.hpp"
+
 namespace trovik::server::pty {
 
 // An error as the log shows it (the system's text with " (os error N)").
@@ -34,57 +36,38 @@ struct WindowSize {
   std::uint16_t pixel_height = 0;
 };
 
-// An owned file descriptor; closed when the handle goes.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  ~FileHandle();
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
-
 // Reads the terminal's output from the controller side.
 class Reader {
  public:
-  explicit Reader(FileHandle fd) : fd_(std::move(fd)) {}
+  explicit Reader(posix::Fd fd) : fd_(std::move(fd)) {}
   // Bytes read into `buffer`; 0 once every holder of the terminal side has closed it.
   Result<std::size_t> read(std::span<char> buffer);
 
  private:
-  FileHandle fd_;
+  posix::Fd fd_;
 };
 
 // Writes input to the terminal through the controller side.
 class Writer {
  public:
-  explicit Writer(FileHandle fd) : fd_(std::move(fd)) {}
+  explicit Writer(posix::Fd fd) : fd_(std::move(fd)) {}
   std::optional<Error> write_all(std::string_view bytes);
 
  private:
-  FileHandle fd_;
+  posix::Fd fd_;
 };
 
 // The controller side of a pair. Reader and writer are handles of their own on it, so
 // reading, writing and resizing can go on side by side on different threads.
 class Controller {
  public:
-  explicit Controller(FileHandle fd) : fd_(std::move(fd)) {}
+  explicit Controller(posix::Fd fd) : fd_(std::move(fd)) {}
   Result<Writer> take_writer() const;
   Result<Reader> clone_reader() const;
   std::optional<Error> resize(WindowSize size) const;
 
  private:
-  FileHandle fd_;
+  posix::Fd fd_;
 };
 
 // The terminal side, given to the child as its controlling terminal. The child opens it
@@ -92,12 +75,12 @@ class Controller {
 // handle here keeps the pair alive until the child holds it.
 class Terminal {
  public:
-  Terminal(FileHandle fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  Terminal(posix::Fd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
   int fd() const { return fd_.get(); }
   const std::string& name() const { return name_; }
 
  private:
-  FileHandle fd_;
+  posix::Fd fd_;
   std::string name_;
 };
 

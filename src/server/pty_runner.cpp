@@ -14,11 +14,9 @@
 #include <system_error>
 
 #include "common/text.hpp"
-#include "server/command_handler.hpp"
+#include "common/tool_contract.hpp"
 #include "server/log.hpp"
-#include "server/mod.hpp"
-#include "server/tool_contract.hpp"
-#include "server/ws_handler.hpp"
+#include "server/tool_paths.hpp"
 
 namespace trovik::server {
 namespace {
@@ -209,21 +207,19 @@ void run_pty_session(PtyRun run) {
     if (std::holds_alternative<pty::Error>(n) || std::get<std::size_t>(n) == 0) {
       break;
     }
-    send_session_output(run.sessions, run.session_id,
-                        std::string(buffer.data(), std::get<std::size_t>(n)));
+    run.report.output(std::string(buffer.data(), std::get<std::size_t>(n)));
   }
 
   auto status = child.wait();
   bool success = std::holds_alternative<pty::ExitStatus>(status) &&
                  std::get<pty::ExitStatus>(status).success();
-  send_session_text(run.sessions, run.session_id, session_end_text(success ? 0 : 1));
-  close_session_socket(run.sessions, run.session_id);
+  run.report.end(success ? 0 : 1);
 
   std::optional<std::string> updated;
   if (run.read_back && run.temp_dir) {
     updated = read_config_back(*run.temp_dir);
   }
-  send_finish(run.main_tx, run.session_id, success, std::move(updated));
+  run.report.finish(success, std::move(updated));
 
   if (run.temp_dir) {
     std::error_code ignored;
@@ -262,9 +258,7 @@ boost::asio::awaitable<void> spawn_pty_command(
              login_shell,
              read_back,
              std::move(temp_dir),
-             std::move(session_id),
-             state.sessions,
-             std::move(main_tx),
+             RunReport{state.sessions, std::move(session_id), std::move(main_tx)},
              std::move(input_channel_rx),
              std::move(resize_channel_rx)};
   start_thread("PTY runner", run_pty_session, std::move(run));

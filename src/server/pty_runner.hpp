@@ -1,6 +1,8 @@
 #pragma once
 
 // One started command of a terminal session, from the child's start to the finish message.
+// A run reads its input and resizes from its own channels and reports only through its
+// RunReport; it knows nothing of the routes or sockets behind them.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -14,6 +16,7 @@
 
 #include "server/pty.hpp"
 #include "server/queue.hpp"
+#include "server/session_send.hpp"
 #include "server/state.hpp"
 
 namespace trovik::server {
@@ -34,9 +37,7 @@ struct PtyRun {
   bool login_shell = false;
   bool read_back = false;
   std::optional<std::filesystem::path> temp_dir;
-  std::string session_id;
-  Sessions sessions;
-  QueueSender<WsMessage> main_tx;
+  RunReport report;
   QueueReceiver<std::string> input_channel;
   QueueReceiver<TerminalSize> resize_channel;
 };

@@ -1,9 +1,11 @@
 #include "server/ws_handler.hpp"
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 #include "server/auth.hpp"
 #include "server/ids.hpp"
 #include "server/log.hpp"
+#include "server/session_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,14 +17,9 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/websocket/error.hpp>
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <thread>
 #include <tuple>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace trovik::server {
 
@@ -33,7 +30,6 @@ namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto OPENED_DELAY = std::chrono::milliseconds(50);
-constexpr auto CLOSE_DELAY = std::chrono::milliseconds(100);
 
 // Runs a socket task on the connection's executor; its end (normal or not) is reported on
 // `done`, which the connection's own task waits on for the first of its two tasks.
@@ -121,15 +117,6 @@ asio::awaitable<void> write_queued(std::shared_ptr<WsStream> ws, QueueReceiver<W
   }
 }
 
-void push_to_session_socket(const Sessions& sessions, const std::string& session_id,
-                            WsMessage message) {
-  std::lock_guard lock(sessions->mutex);
-  auto it = sessions->map.find(session_id);
-  if (it != sessions->map.end() && it->second.ws_tx) {
-    it->second.ws_tx->push(std::move(message));
-  }
-}
-
 Response upgrade_error(websocket::error error) {
   return text_response(http::status::bad_request, make_error_code(error).message());
 }
@@ -181,10 +168,6 @@ std::optional<Response> websocket_upgrade_refusal(const RequestView& request) {
   return std::nullopt;
 }
 
-std::string control_message_text(const nlohmann::json& message) {
-  return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanoseconds> time) {
   using namespace std::chrono;
   auto whole_seconds = floor<seconds>(time);
@@ -214,31 +197,7 @@ std::string format_start_timestamp(std::chrono::sys_time<std::chrono::nanosecond
 
 std::optional<std::string> write_config_file(const std::filesystem::path& path,
                                              std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    return text::os_error_text(errno);
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int error = errno;
-      ::close(fd);
-      return text::os_error_text(error);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return text::os_error_text(errno);
-  }
-  return std::nullopt;
-}
-
-std::string session_end_text(int exit_code) {
-  return "\x1b[34mSession ended exit code " + std::to_string(exit_code) + "\x1b[0m";
+  return posix::write_file(path, text, 0666);
 }
 
 // ---- main socket ----
@@ -402,21 +361,6 @@ asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws, std::s
 asio::awaitable<void> session_socket_writer(std::shared_ptr<WsStream> ws,
                                             QueueReceiver<WsMessage> rx) {
   co_await write_queued(std::move(ws), std::move(rx));
-}
-
-void send_session_output(const Sessions& sessions, const std::string& session_id,
-                         std::string chunk) {
-  push_to_session_socket(sessions, session_id,
-                         WsMessage{WsMessage::Kind::Binary, std::move(chunk)});
-}
-
-void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text) {
-  push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Text, std::move(text)});
-}
-
-void close_session_socket(const Sessions& sessions, const std::string& session_id) {
-  std::this_thread::sleep_for(CLOSE_DELAY);
-  push_to_session_socket(sessions, session_id, WsMessage{WsMessage::Kind::Close, {}});
 }
 
 }  // namespace trovik::server

@@ -1,13 +1,11 @@
 #pragma once
 
 // The two WebSockets: the main socket (control messages, one per page connection) and the
-// session sockets (one terminal stream each), and the steps that send on a session socket.
+// session sockets (one terminal stream each).
 
 #include "server/http.hpp"
 #include "server/routes.hpp"
 #include "server/state.hpp"
-
-#include <nlohmann/json.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -39,23 +37,6 @@ boost::asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws,
                                                    std::string session_id, Sessions sessions);
 boost::asio::awaitable<void> session_socket_writer(std::shared_ptr<WsStream> ws,
                                                    QueueReceiver<WsMessage> rx);
-
-// The sending steps of a terminal run. Plain functions for any thread: each pushes onto
-// the queue of the session socket attached at that moment, or drops the message when none
-// is; none waits for the network. close_session_socket first sleeps 100 ms on the calling
-// thread, without any lock held.
-void send_session_output(const Sessions& sessions, const std::string& session_id,
-                         std::string chunk);
-void send_session_text(const Sessions& sessions, const std::string& session_id, std::string text);
-void close_session_socket(const Sessions& sessions, const std::string& session_id);
-
-// The text frame that ends a run on the session socket: the sentence in blue, then the
-// colour reset, with no line end.
-std::string session_end_text(int exit_code);
-
-// A control message as the main socket carries it: compact, keys in byte order, control
-// characters escaped as \u00xx, everything else as UTF-8.
-std::string control_message_text(const nlohmann::json& message);
 
 // The server's start time as "opened" reports it: to the second, then 3, 6 or 9 fraction
 // digits only when the fraction is not zero, then "+00:00".

@@ -2,6 +2,7 @@
 
 #include "server_fixture.hpp"
 
+#include "server/session_send.hpp"
 #include "server/ws_handler.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,11 +1,13 @@
-#include "commands/child_process.hpp"
+#include "common/child_process.hpp"
 
 #include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-namespace trovik::commands {
+#include <chrono>
+
+namespace trovik::posix {
 namespace {
 
 ChildOutput ran(const ChildRun& run) {
@@ -81,5 +83,19 @@ TEST(RunChild, ProgramThatCannotStartGivesTheSystemErrorText) {
   EXPECT_EQ(directory.error, "Permission denied (os error 13)");
 }
 
+TEST(RunChild, TimeoutEndsTheChildAndWhatItStarted) {
+  using namespace std::chrono_literals;
+  // The background sleep keeps the output pipe open after its parent is gone.
+  const auto started = std::chrono::steady_clock::now();
+  const auto hung = run_child({"sh", "-c", "sleep 60 & sleep 60"}, ChildInput::empty(), 200ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  EXPECT_FALSE(hung.ran());
+  EXPECT_EQ(hung.error, "Connection timed out (os error 110)");
+
+  const auto quick = ran(run_child({"sh", "-c", "printf done"}, ChildInput::empty(), 10s));
+  EXPECT_EQ(quick.stdout_bytes, "done");
+  EXPECT_TRUE(quick.succeeded());
+}
+
 }  // namespace
-}  // namespace trovik::commands
+}  // namespace trovik::posix

@@ -1,4 +1,4 @@
-#include "commands/child_process.hpp"
+#include "common/child_process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -7,50 +7,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <thread>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 
 extern char** environ;
 
-namespace trovik::commands {
+namespace trovik::posix {
 namespace {
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset(other.release());
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Clock = std::chrono::steady_clock;
 
 struct Pipe {
   Fd read;
@@ -113,10 +84,11 @@ class SigpipeBlock {
 };
 
 // The spawn attributes: the child starts with no blocked signals and SIGPIPE at its
-// default, whatever the calling thread has set.
+// default, whatever the calling thread has set; in a process group of its own when asked,
+// so that it can be ended together with what it started.
 class SpawnAttr {
  public:
-  SpawnAttr() {
+  explicit SpawnAttr(bool own_group) {
     posix_spawnattr_init(&attr_);
     sigset_t none;
     sigemptyset(&none);
@@ -125,7 +97,12 @@ class SpawnAttr {
     sigaddset(&defaults, SIGPIPE);
     posix_spawnattr_setsigmask(&attr_, &none);
     posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      posix_spawnattr_setpgroup(&attr_, 0);
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttr() { posix_spawnattr_destroy(&attr_); }
   SpawnAttr(const SpawnAttr&) = delete;
@@ -148,24 +125,52 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-int wait_for(pid_t pid) {
+// The child's wait status, or -1 with errno set: ETIMEDOUT when it is still running at
+// `deadline`.
+int wait_for(pid_t pid, std::optional<Clock::time_point> deadline) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
+  if (!deadline) {
+    while (::waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        return -1;
+      }
+    }
+    return status;
+  }
+  for (;;) {
+    const pid_t waited = ::waitpid(pid, &status, WNOHANG);
+    if (waited == pid) {
+      return status;
+    }
+    if (waited < 0 && errno != EINTR) {
       return -1;
     }
+    if (Clock::now() >= *deadline) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return status;
 }
 
-// Reads both outputs and writes the input together until both outputs are closed.
-std::optional<std::string> exchange(Fd& out, Fd& err, Fd& in, std::string_view input,
-                                    ChildOutput& output) {
+// How long poll may wait: until the deadline, or without end.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::max<long long>(left.count(), 0));
+}
+
+// Reads both outputs and writes the input together until both outputs are closed; the
+// error number of a failed step, ETIMEDOUT when the deadline comes first.
+std::optional<int> exchange(Fd& out, Fd& err, Fd& in, std::string_view input, ChildOutput& output,
+                            std::optional<Clock::time_point> deadline) {
   std::optional<SigpipeBlock> sigpipe_block;
   if (in.valid()) {
     sigpipe_block.emplace();
     if (::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK) != 0) {
-      return text::os_error_text(errno);
+      return errno;
     }
     if (input.empty()) {
       in.reset();
@@ -186,11 +191,15 @@ std::optional<std::string> exchange(Fd& out, Fd& err, Fd& in, std::string_view i
     watch(out, POLLIN);
     watch(err, POLLIN);
     watch(in, POLLOUT);
-    if (::poll(fds.data(), count, -1) < 0) {
+    const int ready = ::poll(fds.data(), count, poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return text::os_error_text(errno);
+      return errno;
+    }
+    if (ready == 0 && deadline && Clock::now() >= *deadline) {
+      return ETIMEDOUT;
     }
     for (nfds_t i = 0; i < count; ++i) {
       if (fds[i].revents == 0) {
@@ -209,7 +218,7 @@ std::optional<std::string> exchange(Fd& out, Fd& err, Fd& in, std::string_view i
           SigpipeBlock::consume_pending();
           in.reset();
         } else if (errno != EINTR && errno != EAGAIN) {
-          return text::os_error_text(errno);
+          return errno;
         }
         continue;
       }
@@ -220,7 +229,7 @@ std::optional<std::string> exchange(Fd& out, Fd& err, Fd& in, std::string_view i
       } else if (n == 0) {
         fd.reset();
       } else if (errno != EINTR && errno != EAGAIN) {
-        return text::os_error_text(errno);
+        return errno;
       }
     }
   }
@@ -229,7 +238,8 @@ std::optional<std::string> exchange(Fd& out, Fd& err, Fd& in, std::string_view i
 
 }  // namespace
 
-ChildRun run_child(const std::vector<std::string>& argv, ChildInput input) {
+ChildRun run_child(const std::vector<std::string>& argv, ChildInput input,
+                   std::optional<std::chrono::milliseconds> timeout) {
   if (argv.empty()) {
     return {std::nullopt, text::os_error_text(EINVAL)};
   }
@@ -266,7 +276,7 @@ ChildRun run_child(const std::vector<std::string>& argv, ChildInput input) {
   }
   args.push_back(nullptr);
 
-  SpawnAttr attr;
+  SpawnAttr attr(timeout.has_value());
   pid_t pid = -1;
   const int spawn_error =
       posix_spawnp(&pid, args[0], actions.get(), attr.get(), args.data(), environ);
@@ -278,16 +288,28 @@ ChildRun run_child(const std::vector<std::string>& argv, ChildInput input) {
   err_pipe.write.reset();
   in_pipe.read.reset();
 
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    deadline = Clock::now() + *timeout;
+  }
   ChildOutput output;
-  auto exchange_error = exchange(out_pipe.read, err_pipe.read, in_pipe.write, input.bytes, output);
+  auto exchange_error =
+      exchange(out_pipe.read, err_pipe.read, in_pipe.write, input.bytes, output, deadline);
   // Closing the pipes first lets a child that still writes end with EPIPE instead of
   // stalling the wait below.
   out_pipe.read.reset();
   err_pipe.read.reset();
   in_pipe.write.reset();
-  const int status = wait_for(pid);
-  if (exchange_error) {
-    return {std::nullopt, *exchange_error};
+  const int status = wait_for(pid, deadline);
+  if (status < 0 && errno == ETIMEDOUT) {
+    // Past the bound: end the child and whatever it started, and reap it.
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    (void)wait_for(pid, std::nullopt);
+    return {std::nullopt, text::os_error_text(ETIMEDOUT)};
+  }
+  if (exchange_error && *exchange_error != ETIMEDOUT) {
+    return {std::nullopt, text::os_error_text(*exchange_error)};
   }
   if (status < 0) {
     return {std::nullopt, text::os_error_text(errno)};
@@ -300,4 +322,4 @@ ChildRun run_child(const std::vector<std::string>& argv, ChildInput input) {
   return {std::move(output), {}};
 }
 
-}  // namespace trovik::commands
+}  // namespace trovik::posix

@@ -20,7 +20,7 @@
 
 #include <string_view>
 
-namespace trovik::server::tool {
+namespace trovik::tool {
 
 inline constexpr std::string_view CLI_BIN_PATH = "/usr/local/bin/trovik";
 inline constexpr std::string_view INSTALL_DIR = "/usr/local/lib/trovik";
@@ -44,8 +44,4 @@ inline constexpr std::string_view VERSION_FLAG = "--version";
 inline constexpr std::string_view UPDATE_WORD = "update";
 inline constexpr std::string_view BETA_WORD = "beta";
 
-}  // namespace trovik::server::tool
-
-namespace trovik::server {
-using tool::CLI_BIN_PATH;
-}  // namespace trovik::server
+}  // namespace trovik::tool

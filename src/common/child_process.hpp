@@ -1,10 +1,14 @@
 #pragma once
 
+// Child processes with captured output: started with posix_spawn, fed and drained with
+// poll. Failures carry the system's exact error text, as the callers show it.
+
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace trovik::commands {
+namespace trovik::posix {
 
 // What the child reads on its standard input.
 struct ChildInput {
@@ -40,9 +44,14 @@ struct ChildRun {
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the remaining items as its
 // arguments, never through a shell, with the program's own environment and working
-// directory. Standard output and standard error are captured whole, read together so
-// that neither pipe can fill up and stall the child; returns once the child has exited.
-// Blocks the calling thread; there is no timeout.
-ChildRun run_child(const std::vector<std::string>& argv, ChildInput input = ChildInput::empty());
+// directory, no signal blocked and SIGPIPE at its default. Standard output and standard
+// error are captured whole, read together so that neither pipe can fill up and stall
+// the child; returns once the child has exited. Blocks the calling thread.
+//
+// Without a timeout the run waits as long as the child takes. With one, the child leads
+// a process group of its own; when it has not exited within the time, the whole group is
+// killed and reaped and the run fails with the text of ETIMEDOUT.
+ChildRun run_child(const std::vector<std::string>& argv, ChildInput input = ChildInput::empty(),
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
-}  // namespace trovik::commands
+}  // namespace trovik::posix

@@ -1,0 +1,62 @@
+#include "common/fd.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/text.hpp"
+
+namespace trovik::posix {
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset(other.release());
+  }
+  return *this;
+}
+
+void Fd::reset(int fd) {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  fd_ = fd;
+}
+
+int Fd::close() {
+  return ::close(release());
+}
+
+std::optional<std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return text::os_error_text(errno);
+    }
+    if (written == 0) {
+      return std::string("failed to write whole buffer");
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
+                                      mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) {
+    return text::os_error_text(errno);
+  }
+  if (auto error = write_all(fd.get(), bytes)) {
+    return error;
+  }
+  if (fd.close() != 0) {
+    return text::os_error_text(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace trovik::posix
