@@ -20,6 +20,7 @@
 #include "server/app_handle.hpp"
 #include "server/mod.hpp"
 #include "settings.hpp"
+#include "shell/builder.hpp"
 #include "shell/bundle_type.hpp"
 #include "shell/plugins/registry.hpp"
 #include "shell/plugins/updater_plugin.hpp"
@@ -55,7 +56,7 @@ class ServerAppHandle final : public server::AppHandle {
 
 struct ManifestJob {
   const manifest::AssetTable* assets;
-  std::optional<manifest::Result<manifest::AppManifest>> result;
+  std::optional<Result<manifest::AppManifest>> result;
   std::string failure;
 };
 
@@ -231,7 +232,7 @@ void run() {
 
   shell::Builder builder;
   // Plugins register here, in the order updater, process, oauth, opener, websocket, http.
-  builder.plugin(std::make_shared<shell::updater::UpdaterPlugin>());
+  builder.plugin(std::make_shared<shell::UpdaterPlugin>());
   for (auto& plugin : shell::builtin_plugins()) {
     builder.plugin(std::move(plugin));
   }

@@ -100,7 +100,7 @@ class BridgeTest : public ::testing::Test {
                                       : responder->answers.front();
   }
 
-  manifest::Result<manifest::CapabilityTable> table_;
+  Result<manifest::CapabilityTable> table_;
   std::shared_ptr<FakePlugin> process_;
   std::shared_ptr<FakePlugin> http_;
   std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();

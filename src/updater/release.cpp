@@ -1,6 +1,6 @@
-#include "shell/plugins/updater_release.hpp"
+#include "updater/release.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 namespace {
 
 using nlohmann::json;
@@ -76,7 +76,7 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   if (!version_text.ok()) {
     return Failure{version_text.error()};
   }
-  auto version = Version::parse(version_text.value());
+  auto version = manifest::SemanticVersion::parse(version_text.value());
   if (!version.ok()) {
     return Failure{version.error()};
   }
@@ -120,4 +120,4 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   return release;
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

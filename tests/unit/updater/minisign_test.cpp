@@ -1,27 +1,20 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
 #include <memory>
 
-#include "test_support.hpp"
+#include "updater_test_support.hpp"
 
-namespace trovik::shell::minisign {
+namespace trovik::minisign {
 namespace {
 
-using trovik::testing::read_text;
-using trovik::testing::run_or_fail;
-using trovik::testing::TempDir;
-using trovik::testing::write_text;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using updater_test::base64;
+using updater_test::read_file;
+using updater_test::run_or_throw;
+using updater_test::TempDir;
+using updater_test::write_file;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,18 +28,18 @@ class MinisignTest : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     const auto d = dir_->path().string();
     for (const char* name : {"a", "b"}) {
-      run_or_fail("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name + ".key");
+      run_or_throw("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name + ".key");
     }
     data_ = "payload\n";
     for (int i = 0; i < 20000; ++i)
       data_ += "line " + std::to_string(i) + "\n";
-    write_text(dir_->path() / "data", data_);
-    run_or_fail("minisign -S -s " + d + "/a.key -m " + d + "/data -x " + d + "/hashed.minisig");
-    run_or_fail("minisign -S -l -s " + d + "/a.key -m " + d + "/data -x " + d + "/legacy.minisig");
+    write_file(dir_->path() / "data", data_);
+    run_or_throw("minisign -S -s " + d + "/a.key -m " + d + "/data -x " + d + "/hashed.minisig");
+    run_or_throw("minisign -S -l -s " + d + "/a.key -m " + d + "/data -x " + d + "/legacy.minisig");
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  static std::string file(const char* name) { return read_text(dir_->path() / name); }
+  static std::string file(const char* name) { return read_file(dir_->path() / name); }
   static PublicKey key(const char* name) {
     auto parsed = parse_public_key(file(name));
     if (auto* error = std::get_if<std::string>(&parsed))
@@ -102,7 +95,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesInEveryEncoding) {
 
 TEST_F(MinisignTest, RejectsChangedDataAndTheWrongKey) {
   const auto changed = data_.substr(0, data_.size() - 1) + "X";
-  write_text(dir_->path() / "changed", changed);
+  write_file(dir_->path() / "changed", changed);
   const auto other = key("b.pub");
   for (const char* name : {"hashed.minisig", "legacy.minisig"}) {
     const auto signature = file(name);
@@ -169,4 +162,4 @@ TEST_F(MinisignTest, RejectsMalformedSignatureFiles) {
 }
 
 }  // namespace
-}  // namespace trovik::shell::minisign
+}  // namespace trovik::minisign

@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <vector>
 
-namespace trovik::shell::minisign {
+namespace trovik::minisign {
 namespace {
 
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment:";
@@ -216,4 +216,4 @@ std::optional<std::string> verify_file(const PublicKey& key, std::string_view si
   return check(key, signature, digest);
 }
 
-}  // namespace trovik::shell::minisign
+}  // namespace trovik::minisign
