@@ -19,6 +19,7 @@
 
 #include "common/exec_path.hpp"
 #include "common/text.hpp"
+#include "server/continuation.hpp"
 
 extern char** environ;
 
@@ -315,8 +316,8 @@ AsyncReader::AsyncReader(const asio::any_io_executor& executor, Reader reader)
 asio::awaitable<Result<std::size_t>> AsyncReader::read(std::span<char> buffer) {
   // Asio's own read: it tries the descriptor at once, and otherwise waits for it without
   // missing a readiness that comes in between.
-  auto [ec, n] =
-      co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()), use_nothrow);
+  auto [ec, n] = co_await descriptor_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                      continuation(use_nothrow));
   // End of file, or EIO once the last holder of the terminal side has gone.
   if (ec == asio::error::eof ||
       ec == boost::system::error_code(EIO, boost::system::system_category())) {

@@ -2,6 +2,7 @@
 
 #include "common/text.hpp"
 #include "server/auth.hpp"
+#include "server/continuation.hpp"
 #include "server/ids.hpp"
 #include "server/log.hpp"
 #include "server/session_send.hpp"
@@ -29,6 +30,8 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+// For the frames of an open socket: a read or write that completes at once goes on here.
+const auto go_on = continuation(use_nothrow);
 constexpr auto OPENED_DELAY = std::chrono::milliseconds(50);
 
 // Runs a socket task on the connection's executor; its end (normal or not) is reported on
@@ -113,13 +116,11 @@ asio::awaitable<void> write_queued(std::shared_ptr<WsStream> ws, QueueReceiver<W
     switch (message->kind) {
       case WsMessage::Kind::Text:
         ws->text(true);
-        std::tie(ec, std::ignore) =
-            co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(message->data), go_on);
         break;
       case WsMessage::Kind::Binary:
         ws->binary(true);
-        std::tie(ec, std::ignore) =
-            co_await ws->async_write(asio::buffer(message->data), use_nothrow);
+        std::tie(ec, std::ignore) = co_await ws->async_write(asio::buffer(message->data), go_on);
         break;
       case WsMessage::Kind::Close:
         // An empty close frame: no status code, no reason.
@@ -263,7 +264,7 @@ asio::awaitable<void> main_socket_reader(std::shared_ptr<WsStream> ws, QueueSend
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
+    auto [ec, n] = co_await ws->async_read(buffer, go_on);
     if (ec) {
       co_return;
     }
@@ -357,7 +358,7 @@ asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws, std::s
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
-    auto [ec, n] = co_await ws->async_read(buffer, use_nothrow);
+    auto [ec, n] = co_await ws->async_read(buffer, go_on);
     if (ec) {
       co_return;
     }
