@@ -127,7 +127,7 @@ class Child {
 
   pid_t pid() const { return pid_; }
   Result<ExitStatus> wait();
-  // The same on the runtime, holding no thread while the child runs: woken by the
+  // The same on an event loop, holding no thread while the child runs: woken by the
   // child's process descriptor, or looking every few milliseconds when there is none.
   boost::asio::awaitable<Result<ExitStatus>> wait_async(boost::asio::any_io_executor executor);
   // Ends the child at once and reaps it.
@@ -137,7 +137,7 @@ class Child {
   pid_t pid_;
 };
 
-// The controller's output on the runtime: the descriptor is non-blocking, and a read that
+// The controller's output on an event loop: the descriptor is non-blocking, and a read that
 // finds nothing waits for the terminal without holding a thread.
 class AsyncReader {
  public:
@@ -149,7 +149,7 @@ class AsyncReader {
   boost::asio::posix::stream_descriptor descriptor_;
 };
 
-// Input to the terminal on the runtime: no write blocks a thread.
+// Input to the terminal on an event loop: no write blocks a thread.
 class AsyncWriter {
  public:
   AsyncWriter(const boost::asio::any_io_executor& executor, Writer writer);
@@ -157,7 +157,7 @@ class AsyncWriter {
   // full.
   Result<std::size_t> write_some(std::string_view bytes);
   // Writes some of the bytes once the terminal can take them and reports how many on the
-  // runtime; the bytes must stay in place until then.
+  // writer's loop; the bytes must stay in place until then.
   void write_later(std::string_view bytes, std::function<void(Result<std::size_t>)> done);
 
  private:

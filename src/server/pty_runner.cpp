@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
@@ -21,6 +20,7 @@
 #include "common/text.hpp"
 #include "common/tool_contract.hpp"
 #include "server/log.hpp"
+#include "server/terminal_loops.hpp"
 #include "server/tool_paths.hpp"
 
 namespace trovik::server {
@@ -75,7 +75,7 @@ std::optional<std::string> read_config_back(const std::filesystem::path& temp_di
   return content;
 }
 
-// Runs a task of a run on the runtime; nothing it throws may end the process.
+// Runs a task of a run on its loop; nothing it throws may end the process.
 void spawn_run_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
   asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
     if (!error) {
@@ -197,15 +197,6 @@ asio::awaitable<void> wait_for_page(const RunReport& report) {
   }
 }
 
-// The runtime's own executor: a request runs on its connection's strand, and a run
-// outlives the request.
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-  if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
-    return strand->get_inner_executor();
-  }
-  return executor;
-}
-
 }  // namespace
 
 void start_pty_session(PtyRun run) {
@@ -283,9 +274,7 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
                                                std::shared_ptr<const ConfigDir> temp_dir,
                                                QueueSender<WsMessage> main_tx, bool read_back,
                                                bool login_shell) {
-  // Not inside the braces below: GCC 12 destroys the temporaries of an initializer list
-  // that holds a co_await twice.
-  auto executor = runtime_executor(co_await asio::this_coro::executor);
+  auto executor = next_terminal_loop();
   auto input = std::make_shared<TerminalInput>();
   auto resizer = std::make_shared<TerminalResizer>();
   {
@@ -310,7 +299,7 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
       std::move(input),    std::move(resizer),
       std::move(executor)};
   // The run is handed over whole; when no thread can take it, it ends as a failed start
-  // and goes on the runtime instead.
+  // and goes on its loop instead.
   auto handed = std::make_shared<std::optional<PtyRun>>(std::move(run));
   if (!start_thread(
           "PTY runner",
@@ -318,6 +307,7 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
           handed)) {
     fail_start(std::move(**handed));
   }
+  co_return;
 }
 
 }  // namespace trovik::server

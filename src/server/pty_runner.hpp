@@ -6,12 +6,12 @@
 //
 // How a run is laid out: a short-lived thread of its own opens the terminal and starts
 // the child (starting a program, and the first look at the login shell's PATH, can
-// wait); from then on the run lives on the runtime and holds no thread. Its output is
-// read there as the terminal has some, and each read goes on to the session socket in
-// the same step; input and sizes go straight from the thread that received them to the
-// terminal (terminal_control.hpp). A page that falls behind makes the run stop reading
-// until it has caught up, so that the child waits on its terminal instead of its output
-// piling up in memory.
+// wait); from then on the run lives on one of the terminal loops (terminal_loops.hpp)
+// and holds no thread. Its output is read there as the terminal has some, and each read
+// goes on to the session socket in the same step; input and sizes go straight from the
+// thread that received them to the terminal (terminal_control.hpp). A page that falls
+// behind makes the run stop reading until it has caught up, so that the child waits on
+// its terminal instead of its output piling up in memory.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -46,7 +46,7 @@ struct PtyRun {
   // What the session holds of this run (until a later start replaces it).
   std::shared_ptr<TerminalInput> input;
   std::shared_ptr<TerminalResizer> resizer;
-  boost::asio::any_io_executor executor;  // the runtime's own, not a connection's strand
+  boost::asio::any_io_executor executor;  // the terminal loop it lives on
 };
 
 // Wires the session to a new run and starts it; never waits for the child. The session's
@@ -68,11 +68,11 @@ struct StartedChild {
 };
 
 // Blocking, on the run's own thread: opens the terminal and starts the child, then hands
-// the run to the runtime (`run_pty_session`). A start that fails is reported on standard
+// the run to its loop (`run_pty_session`). A start that fails is reported on standard
 // error and ends the run as a failure.
 void start_pty_session(PtyRun run);
 
-// On the runtime: streams the child's output to the session socket until every holder of
+// On the run's loop: streams the child's output to the session socket until every holder of
 // the terminal has closed it, then sends the end text, the close frame and the finish
 // message and removes the temporary directory. Once the run has ended it holds nothing:
 // its terminal and directory are let go, and input or sizes sent for it are dropped.

@@ -46,7 +46,7 @@ class TerminalInput : public std::enable_shared_from_this<TerminalInput> {
   std::deque<std::string> pending_;
   std::size_t front_written_ = 0;  // of pending_.front(), when a write took only part
   std::optional<pty::AsyncWriter> writer_;
-  bool waiting_ = false;  // a write for pending_.front() is in progress on the runtime
+  bool waiting_ = false;  // a write for pending_.front() is in progress on the loop
   bool closed_ = false;
 };
 
