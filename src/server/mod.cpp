@@ -1,6 +1,7 @@
 #include "server/mod.hpp"
 
 #include "common/text.hpp"
+#include "server/event_loops.hpp"
 #include "server/log.hpp"
 #include "server/routes.hpp"
 #include "server/tool_paths.hpp"
@@ -98,7 +99,8 @@ asio::awaitable<void> serve(AppState state, std::uint16_t port) {
   log_out("Trovik server listening on localhost:" + std::to_string(port));
 
   for (;;) {
-    auto [ec, accepted] = co_await listener->async_accept(asio::make_strand(executor), use_nothrow);
+    auto [ec, accepted] =
+        co_await listener->async_accept(asio::make_strand(next_event_loop()), use_nothrow);
     if (ec) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));

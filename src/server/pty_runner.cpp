@@ -19,8 +19,8 @@
 
 #include "common/text.hpp"
 #include "common/tool_contract.hpp"
+#include "server/event_loops.hpp"
 #include "server/log.hpp"
-#include "server/terminal_loops.hpp"
 #include "server/tool_paths.hpp"
 
 namespace trovik::server {
@@ -274,7 +274,7 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
                                                std::shared_ptr<const ConfigDir> temp_dir,
                                                QueueSender<WsMessage> main_tx, bool read_back,
                                                bool login_shell) {
-  auto executor = next_terminal_loop();
+  boost::asio::any_io_executor executor;
   auto input = std::make_shared<TerminalInput>();
   auto resizer = std::make_shared<TerminalResizer>();
   {
@@ -282,6 +282,10 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
     auto it = state.sessions->map.find(session_id);
     if (it != state.sessions->map.end()) {
       SessionState& session = it->second;
+      // The run's output then goes on to its socket in the same step on the same thread.
+      if (session.ws_tx) {
+        executor = session.ws_executor;
+      }
       session.input_tx = input;
       session.resize_tx = resizer;
       session.config_path.reset();
@@ -292,6 +296,9 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
     }
   }
 
+  if (!executor) {
+    executor = next_event_loop();
+  }
   PtyRun run{
       std::move(program),  std::move(args),
       login_shell,         read_back,

@@ -6,11 +6,11 @@
 //
 // How a run is laid out: a short-lived thread of its own opens the terminal and starts
 // the child (starting a program, and the first look at the login shell's PATH, can
-// wait); from then on the run lives on one of the terminal loops (terminal_loops.hpp)
-// and holds no thread. Its output is read there as the terminal has some, and each read
-// goes on to the session socket in the same step; input and sizes go straight from the
-// thread that received them to the terminal (terminal_control.hpp). A page that falls
-// behind makes the run stop reading until it has caught up, so that the child waits on
+// wait); from then on the run lives on an event loop (event_loops.hpp), that of its
+// session's socket when one is attached, and holds no thread. Its output is read there as the
+// terminal has some, and each read goes on to the session socket in the same step; input and sizes
+// go straight from the thread that received them to the terminal (terminal_control.hpp). A page
+// that falls behind makes the run stop reading until it has caught up, so that the child waits on
 // its terminal instead of its output piling up in memory.
 
 #include <boost/asio/any_io_executor.hpp>
@@ -46,7 +46,7 @@ struct PtyRun {
   // What the session holds of this run (until a later start replaces it).
   std::shared_ptr<TerminalInput> input;
   std::shared_ptr<TerminalResizer> resizer;
-  boost::asio::any_io_executor executor;  // the terminal loop it lives on
+  boost::asio::any_io_executor executor;  // the event loop it lives on
 };
 
 // Wires the session to a new run and starts it; never waits for the child. The session's

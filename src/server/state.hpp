@@ -8,6 +8,7 @@
 #include "server/queue.hpp"
 #include "server/terminal_control.hpp"
 
+#include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +46,7 @@ struct MainConn {
 struct SessionState {
   std::string client_id;
   std::optional<QueueSender<WsMessage>> ws_tx;
+  boost::asio::any_io_executor ws_executor;  // of the socket in ws_tx: where it runs
   // The terminal of the session's latest run: input bytes, and (cols, rows) sizes.
   std::shared_ptr<TerminalInput> input_tx;
   std::shared_ptr<TerminalResizer> resize_tx;

@@ -329,6 +329,7 @@ asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws, std::s
     auto it = state.sessions->map.find(session_id);
     if (it != state.sessions->map.end()) {
       replaced = std::exchange(it->second.ws_tx, std::move(tx));
+      it->second.ws_executor = ws->get_executor();
     }
   }
   // Dropping the former socket's sender closes its queue, and its writer ends.

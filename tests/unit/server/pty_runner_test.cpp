@@ -41,7 +41,10 @@ class PtyRunnerTest : public ::testing::Test {
     state_.main_conns = std::make_shared<LockedMap<MainConn>>();
     auto [ws_tx, ws_rx] = make_queue<WsMessage>();
     ws_rx_.emplace(std::move(ws_rx));
-    state_.sessions->map["s1"] = SessionState{"c1", std::move(ws_tx), {}, {}, {}, {}};
+    SessionState session;
+    session.client_id = "c1";
+    session.ws_tx = std::move(ws_tx);
+    state_.sessions->map["s1"] = std::move(session);
     auto [main_tx, main_rx] = make_queue<WsMessage>();
     main_tx_.emplace(std::move(main_tx));
     main_rx_.emplace(std::move(main_rx));

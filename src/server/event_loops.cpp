@@ -1,4 +1,4 @@
-#include "server/terminal_loops.hpp"
+#include "server/event_loops.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -22,9 +22,9 @@ unsigned loop_count() {
   return std::clamp(std::thread::hardware_concurrency(), 2U, 4U);
 }
 
-class TerminalLoops {
+class EventLoops {
  public:
-  TerminalLoops() {
+  EventLoops() {
     for (unsigned i = 0; i < loop_count(); ++i) {
       // One thread per loop, as the hint tells the loop: work that its own thread queues
       // then waits for that thread instead of waking another.
@@ -36,9 +36,9 @@ class TerminalLoops {
             loop->run();
             return;
           } catch (const std::exception& e) {
-            log_err(std::string("terminal loop: task failed: ") + e.what());
+            log_err(std::string("event loop: task failed: ") + e.what());
           } catch (...) {
-            log_err("terminal loop: task failed");
+            log_err("event loop: task failed");
           }
         }
       }).detach();
@@ -54,9 +54,9 @@ class TerminalLoops {
 
 }  // namespace
 
-asio::any_io_executor next_terminal_loop() {
+asio::any_io_executor next_event_loop() {
   // Kept for the process's life (see the header), so never destroyed.
-  static TerminalLoops* loops = new TerminalLoops();
+  static EventLoops* loops = new EventLoops();
   return loops->next();
 }
 
