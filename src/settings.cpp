@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/fd.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "startup.hpp"
 
@@ -155,11 +156,12 @@ nlohmann::json read_settings(const shell::AppHandle& app) {
   if (!content || !text::is_valid_utf8(*content) || content->starts_with(UTF8_BOM)) {
     return nlohmann::json::object();
   }
-  auto value = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return nlohmann::json::object();
+  // Nesting too deep to copy or write back counts as unreadable too.
+  auto parsed = json_input::parse(*content);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) {
+    return std::move(*value);
   }
-  return value;
+  return nlohmann::json::object();
 }
 
 std::optional<std::string> write_setting(const shell::AppHandle& app, std::string_view key,

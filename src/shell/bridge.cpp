@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/json_input.hpp"
+
 namespace trovik::shell {
 
 namespace {
@@ -65,10 +67,12 @@ nlohmann::json payload_arg(const nlohmann::json& args) {
 }  // namespace
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) {
+  auto parsed = json_input::parse(text);
+  auto* message = std::get_if<nlohmann::json>(&parsed);
+  if (message == nullptr || !message->is_object()) {
     return std::nullopt;
   }
+  const nlohmann::json& value = *message;
   auto key = text_arg(value, "key");
   auto command = text_arg(value, "command");
   auto url = text_arg(value, "url");

@@ -3,6 +3,7 @@
 
 #include "server_fixture.hpp"
 
+#include "common/json_input.hpp"
 #include "server/session_handler.hpp"
 #include "trovik/build_config.hpp"
 
@@ -199,6 +200,8 @@ TEST_F(FrontTest, JsonBodyReader) {
       {"array of two", "application/json", R"(["x","y"])", 400},
       {"nested repeats ignored", "application/json", R"({"other":{"a":1,"a":2},"clientId":"x"})",
        400},
+      // The parser would skip the mark; the body is still not one JSON text.
+      {"byte order mark", "application/json", "\xEF\xBB\xBF{}", 400},
   };
   for (const auto& c : cases) {
     std::vector<Header> headers = {auth()};
@@ -211,6 +214,42 @@ TEST_F(FrontTest, JsonBodyReader) {
   // The 400s that reached the handler are its own answer; the reader's differ.
   EXPECT_EQ(post_session(R"(["x"])").body(), "Invalid connection id");
   EXPECT_NE(post_session(R"(["x","y"])").body(), "Invalid connection id");
+}
+
+// A value this deep would overflow the stack wherever it is copied or printed, and
+// printing it pretty takes the square of its depth; the reader refuses it before any
+// handler holds it.
+TEST_F(FrontTest, DeeplyNestedBodiesAreRefusedAndTheServerServesOn) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"200,000 levels, 400 KB", nested(200'000), 400, "<reader>"},
+      {"10,000 levels, 20 KB", nested(10'000), 400, "<reader>"},
+      {"config 10,000 levels deep", R"({"config":)" + nested(10'000) + "}", 400, "<reader>"},
+      {"at the bound", R"({"config":)" + nested(json_input::MAX_DEPTH - 1) + "}", 404,
+       "Session not found"},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server_.port());
+    auto response =
+        client.request("POST", "/refresh/no-such-session/start", {auth(), json_type()}, c.body);
+    EXPECT_EQ(response.result_int(), c.status) << c.name;
+    if (c.answer == "<reader>") {
+      EXPECT_TRUE(response.body().starts_with("Failed to parse the request body as JSON: "))
+          << c.name << ": " << response.body();
+    } else {
+      EXPECT_EQ(response.body(), c.answer) << c.name;
+    }
+    // The connection and the server both serve on.
+    EXPECT_EQ(client.request("POST", "/session", {auth(), json_type()}, R"(["x"])").body(),
+              "Invalid connection id")
+        << c.name;
+  }
 }
 
 TEST_F(FrontTest, ChunkedBodyOverLimitIsRefused) {

@@ -252,6 +252,9 @@ TEST_F(WsTest, UpdateConfigRepliesForEachRequest) {
   client.send_text("[1,2]");
   client.send_text(R"({"key":5})");
   client.send_text(R"({"key":"Update-Config","sessionId":"x"})");
+  // Nested too deep to be taken as JSON at all.
+  client.send_text(R"({"key":"update-config","sessionId":"deep","x":)" + std::string(200'000, '[') +
+                   std::string(200'000, ']') + "}");
   client.send_text(R"({"key":"update-config","sessionId":"last"})");
   auto reply = client.next_frame();
   ASSERT_TRUE(reply);

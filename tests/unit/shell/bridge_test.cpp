@@ -151,6 +151,11 @@ TEST_F(BridgeTest, ChecksKeyWindowAndOriginBeforeAnythingRuns) {
            .dump(),
        false, "invalid IPC message"},
       {"not JSON", "main", DASHBOARD, "{", false, "invalid IPC message"},
+      // Copying these arguments to the command would overflow the stack.
+      {"arguments nested 200,000 levels deep", "main", DASHBOARD,
+       R"({"key":")" + std::string(KEY) + R"(","command":"plugin:http|fetch","url":")" + DASHBOARD +
+           R"(","args":{"data":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}",
+       false, "invalid IPC message"},
   };
   for (const auto& c : cases) {
     handled.clear();
