@@ -4,6 +4,7 @@
 #include "server_fixture.hpp"
 
 #include "common/json_input.hpp"
+#include "server/log.hpp"
 #include "server/session_handler.hpp"
 #include "trovik/build_config.hpp"
 
@@ -302,19 +303,54 @@ TEST_F(FrontTest, CreateSessionForUnknownClientLogsAndRefuses) {
       << out;
 
   std::string id = register_client("6f1c2b1e-8d3a-4c5e-9f00-0123456789ab");
-  const std::string variants[] = {"6F1C2B1E-8D3A-4C5E-9F00-0123456789AB", id + " ", "a\nb"};
+  struct Variant {
+    std::string client_id;
+    std::string logged;
+  };
+  // A client id cannot end its log line or fake another one.
+  const Variant variants[] = {
+      {"6F1C2B1E-8D3A-4C5E-9F00-0123456789AB", "6F1C2B1E-8D3A-4C5E-9F00-0123456789AB"},
+      {id + " ", id + " "},
+      {"a\n[session] create_session: clientId='x", R"(a\n[session] create_session: clientId=\'x)"},
+  };
   for (const auto& variant : variants) {
     ::testing::internal::CaptureStdout();
-    auto response = post_session(nlohmann::json{{"clientId", variant}}.dump());
+    auto response = post_session(nlohmann::json{{"clientId", variant.client_id}}.dump());
     out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(response.result_int(), 400) << variant;
-    EXPECT_NE(out.find("[session] create_session: clientId='" + variant + "', known_ids=[\"" + id +
-                       "\"]\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(response.result_int(), 400) << variant.client_id;
+    EXPECT_EQ(out, "[session] create_session: clientId='" + variant.logged + "', known_ids=[\"" +
+                       id + "\"]\n");
   }
   std::lock_guard lock(server_.state().sessions->mutex);
   EXPECT_TRUE(server_.state().sessions->map.empty());
+}
+
+TEST_F(FrontTest, StartLogsPathSegmentsWithTheirControlCharactersEscaped) {
+  register_client("client-1");
+  auto made = post_session(R"({"clientId":"client-1"})");
+  ASSERT_EQ(made.result_int(), 200);
+  std::string session_id = nlohmann::json::parse(made.body()).at("sessionId");
+  struct Case {
+    std::string target;
+    int status;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"/x%0Ay/a%0D%0Ab/start", 404,
+       "[command] start_command: command=x\\ny, session_id=a\\r\\nb\n"
+       "[command] session not found: a\\r\\nb\n"},
+      {"/x%0Ay/" + session_id + "/start", 500,
+       "[command] failed to prepare command: missing 'config' in body for command 'x\\ny'\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto response = http_request(server_.port(), "POST", c.target, {auth(), json_type()}, "[]");
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    logged += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+  }
 }
 
 TEST_F(FrontTest, CreateSessionMakesANewSessionPerRequest) {
@@ -346,6 +382,24 @@ TEST_F(FrontTest, CreateSessionMakesANewSessionPerRequest) {
 TEST(DebugList, QuotesAndEscapesEachId) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"a", "b\"c\\d\ne\x01"}), R"(["a", "b\"c\\d\ne\u{1}"])");
+}
+
+TEST(LogValue, EscapesWhatCouldEndOrFakeALine) {
+  struct Case {
+    std::string value;
+    char quote;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain id-1 \xC3\xA9 \"q\" 'q'", '\0', "plain id-1 \xC3\xA9 \"q\" 'q'"},
+      {"a\nb\r\tc", '\0', R"(a\nb\r\tc)"},
+      {std::string("\0\x1b[31m\x7f", 7), '\0', R"(\0\u{1b}[31m\u{7f})"},
+      {R"(back\slash)", '\0', R"(back\\slash)"},
+      {"it's", '\'', R"(it\'s)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_value(c.value, c.quote), c.logged) << c.value;
+  }
 }
 
 }  // namespace
