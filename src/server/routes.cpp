@@ -353,7 +353,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
     parser.body_limit(boost::none);  // judged per route, after the secret check
     beast::error_code parse_error;
     parser.put(asio::buffer(*header), parse_error);
-    if (parse_error || !parser.is_header_done()) {
+    if (parse_error || !parser.is_header_done() || has_folded_line(*header)) {
       Response response = text_response(http::status::bad_request, "Bad Request");
       response.keep_alive(false);
       stream.expires_after(IO_TIMEOUT);

@@ -60,6 +60,8 @@ TEST_F(FrontTest, PreflightIsAnsweredOnAnyPathWithoutSecret) {
       {"https://elsewhere.example", "<none>"},
       {LOCAL_ORIGIN + "/", "<none>"},  // byte for byte: no trailing slash
       {"HTTP://LOCALHOST:3000", "<none>"},
+      // White space around a value is not part of it.
+      {LOCAL_ORIGIN + " \t", LOCAL_ORIGIN},
   };
   for (const auto& c : cases) {
     auto response = http_request(server_.port(), "OPTIONS", "/no/such/path",
@@ -123,6 +125,17 @@ TEST_F(FrontTest, SecretCheckAndRouting) {
        ""},
       {"upgrade on a plain route", "POST", "/session", with(ws_upgrade, {json_type()}), 401, ""},
       {"HEAD is not exempt", "HEAD", "/ws", ws_upgrade, 401, ""},
+      // The secret is compared untrimmed, but the upgrade value follows HTTP's rule.
+      {"upgrade with white space after it",
+       "GET",
+       "/ws",
+       {{"Upgrade", "websocket \t"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       401,
+       "Unauthorized"},
+
       {"unknown path without secret", "GET", "/nowhere", {}, 401, ""},
       {"wrong method without secret", "GET", "/session", {}, 401, ""},
       // The exemption lets an upgrade through to the socket's own subprotocol check.
@@ -164,6 +177,23 @@ TEST_F(FrontTest, SecretCheckAndRouting) {
               "access-control-allow-private-network")
         << c.name;
     EXPECT_EQ(header(response, bhttp::field::vary), VARY) << c.name;
+  }
+}
+
+// A folded line continues the value before it, so a check of the first physical line
+// alone would judge a value that is really longer; HTTP/1.1 asks a server to refuse it.
+TEST_F(FrontTest, FoldedHeaderLinesAreRefused) {
+  const std::string secret = TEST_SECRET;
+  const std::vector<Header> cases[] = {
+      {{"Authorization", secret + "\r\n more"}, json_type()},
+      {auth(), {"X-Note", "a\r\n\tb"}, json_type()},
+  };
+  for (const auto& headers : cases) {
+    HttpClient client(server_.port());
+    auto response = client.request("POST", "/session", headers, R"(["x"])");
+    EXPECT_EQ(response.result_int(), 400) << headers.front().value;
+    EXPECT_EQ(response.body(), "Bad Request");
+    EXPECT_TRUE(client.closed_by_server());
   }
 }
 
