@@ -235,10 +235,14 @@ asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& mat
   co_return outcome;
 }
 
-asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, const Request& request,
-                                     SocketUpgrade upgrade, CorsHeaders cors) {
+asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, beast::flat_buffer read_ahead,
+                                     const Request& request, SocketUpgrade upgrade,
+                                     CorsHeaders cors) {
   stream.expires_never();
   auto ws = std::make_shared<WsStream>(std::move(stream));
+  // A page may send its first message in the same segment as the opening request.
+  auto& first_bytes = ws->next_layer().buffer();
+  first_bytes.commit(asio::buffer_copy(first_bytes.prepare(read_ahead.size()), read_ahead.data()));
   // No keep-alive pings and no idle timeout; the opening and closing handshakes are
   // bounded so that a silent peer cannot hold a socket task forever.
   websocket::stream_base::timeout timeouts{};
@@ -383,8 +387,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
     }
 
     if (outcome.upgrade) {
-      co_await accept_upgrade(std::move(stream), message, std::move(*outcome.upgrade),
-                              std::move(cors));
+      co_await accept_upgrade(std::move(stream), std::move(buffer), message,
+                              std::move(*outcome.upgrade), std::move(cors));
       co_return;
     }
     Response& response = *outcome.response;
