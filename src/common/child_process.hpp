@@ -44,7 +44,8 @@ struct ChildRun {
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the remaining items as its
 // arguments, never through a shell, with the program's own environment and working
-// directory, no signal blocked and SIGPIPE at its default. Standard output and standard
+// directory, no descriptor above standard error, no signal blocked and SIGPIPE at its
+// default. Standard output and standard
 // error are captured whole, read together so that neither pipe can fill up and stall
 // the child; returns once the child has exited. Blocks the calling thread.
 //
