@@ -34,6 +34,7 @@
 
 #include "server/http.hpp"
 #include "server/json_body.hpp"
+#include "server/listener.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -43,6 +44,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -129,9 +131,13 @@ class Router {
 std::shared_ptr<const Router> build_router(AppState state);
 
 // Serves one accepted connection: HTTP/1.1 with keep-alive until the peer closes, an
-// error, an idle timeout or a socket upgrade, which hands the connection to its route.
+// error, a request head not complete within `head_timeout` of the wait for it, or a
+// socket upgrade, which hands the connection to its route. `slot` is the connection's
+// place among those the server holds: waiting while a head is awaited, serving otherwise.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
-                                              boost::asio::ip::tcp::socket socket);
+                                              boost::asio::ip::tcp::socket socket,
+                                              ConnectionSlot slot,
+                                              std::chrono::steady_clock::duration head_timeout);
 
 namespace detail {
 
