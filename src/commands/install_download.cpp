@@ -1,5 +1,7 @@
 #include "commands/install_download.hpp"
 
+#include "common/curl_sockets.hpp"
+
 #include <curl/curl.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,6 +77,7 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel, const std::
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(transfer.curl, CURLOPT_URL, url.c_str());
+  posix::use_cloexec_sockets(transfer.curl);
   curl_easy_setopt(transfer.curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(transfer.curl, CURLOPT_ERRORBUFFER, error_buffer);
   // Release hosts commonly answer with a redirect to their storage; follow a few, as

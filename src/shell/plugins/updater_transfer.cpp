@@ -1,5 +1,7 @@
 #include "shell/plugins/updater_transfer.hpp"
 
+#include "common/curl_sockets.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -231,6 +233,7 @@ TransferEnd perform_transfer(const TransferRequest& request, const BlockingListe
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  posix::use_cloexec_sockets(c);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);

@@ -4,8 +4,8 @@
 
 #include "server_fixture.hpp"
 
-#include <fcntl.h>
-#include <netinet/in.h>
+#include "../../support/open_sockets.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,45 +25,13 @@ namespace trovik::server {
 namespace {
 
 using namespace test_support;
+using namespace open_sockets;
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// The descriptors of this process that are the server's own sockets on `port`: its
-// listener and the connections it accepted (the tests' client sockets have other local
-// ports).
-struct ServerSocket {
-  int fd;
-  bool listening;
-};
-std::vector<ServerSocket> server_sockets(std::uint16_t port) {
-  std::vector<ServerSocket> found;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(entry.path().filename().string());
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      continue;
-    }
-    std::uint16_t local_port = 0;
-    if (address.ss_family == AF_INET) {
-      local_port = ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
-    } else if (address.ss_family == AF_INET6) {
-      local_port = ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port);
-    }
-    if (local_port != port) {
-      continue;
-    }
-    int listening = 0;
-    socklen_t size = sizeof listening;
-    ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size);
-    found.push_back({fd, listening != 0});
-  }
-  return found;
-}
-
 std::size_t held_connections(std::uint16_t port) {
   std::size_t held = 0;
-  for (const auto& socket : server_sockets(port)) {
+  for (const auto& socket : sockets_on_port(port, PortSide::Local)) {
     held += socket.listening ? 0 : 1;
   }
   return held;
@@ -112,10 +80,10 @@ TEST(Connections, TheServersDescriptorsAreCloseOnExec) {
   HttpClient kept(server.port());
   EXPECT_EQ(kept.request("OPTIONS", "/", {}).result_int(), 200);
 
-  auto sockets = server_sockets(server.port());
+  auto sockets = sockets_on_port(server.port(), PortSide::Local);
   EXPECT_GE(sockets.size(), 3u);  // the listener and two connections
   for (const auto& socket : sockets) {
-    EXPECT_NE(::fcntl(socket.fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << socket.fd;
+    EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
   }
 }
 
