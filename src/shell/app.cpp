@@ -1,310 +1,19 @@
 #include "shell/app.hpp"
 
-#include <atomic>
-#include <cstdio>
-#include <exception>
+#include <utility>
 
-#include "shell/asset_scheme.hpp"
-#include "shell/main_thread.hpp"
+#include <gtk/gtk.h>
+
 #include "shell/page_scripts.hpp"
-#include "shell/paths.hpp"
-#include "shell/runtime.hpp"
+#include "shell/posting_app_handle.hpp"
 
 namespace trovik::shell {
-
-// Shared between the app and everything posted to the main thread on its behalf: a
-// posted task finds the app through it, or finds nothing once the app is gone.
-struct App::Alive {
-  App* app = nullptr;
-};
-
-namespace {
-
-// The application handle for every other thread: each call is posted to the main
-// thread, where it finds the app (if it still runs) and acts there.
-class PostingAppHandle final : public AppHandle {
- public:
-  PostingAppHandle(std::weak_ptr<App::Alive> alive, std::shared_ptr<Runtime> runtime,
-                   std::string identifier)
-      : alive_(std::move(alive)),
-        runtime_(std::move(runtime)),
-        identifier_(std::move(identifier)) {}
-
-  void exit(int code) override {
-    on_main([code](App& app) { app.exit(code); });
-  }
-
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    on_main([event, payload](App& app) { app.emit(event, payload); });
-  }
-
-  void eval_in_window(const std::string& label, const std::string& script) override {
-    on_main([label, script](App& app) {
-      if (Window* window = app.window(label)) {
-        window->eval(script);
-      }
-    });
-  }
-
-  std::optional<std::filesystem::path> app_data_dir() const override {
-    auto base = user_data_dir();
-    if (!base) {
-      return std::nullopt;
-    }
-    return *base / identifier_;
-  }
-
-  std::optional<std::filesystem::path> app_cache_dir() const override {
-    auto base = user_cache_dir();
-    if (!base) {
-      return std::nullopt;
-    }
-    return *base / identifier_;
-  }
-
-  boost::asio::any_io_executor executor() override { return runtime_->executor(); }
-
-  void spawn_blocking(std::function<void()> work) override {
-    Runtime::spawn_blocking(std::move(work));
-  }
-
- private:
-  template <class F>
-  void on_main(F action) {
-    post_to_main([alive = alive_, action = std::move(action)] {
-      if (auto state = alive.lock(); state && state->app != nullptr) {
-        action(*state->app);
-      }
-    });
-  }
-
-  std::weak_ptr<App::Alive> alive_;
-  std::shared_ptr<Runtime> runtime_;
-  std::string identifier_;
-};
-
-// Answers one page call through WebKit's script message reply. The answer is an
-// envelope that the core page API script turns into the Promise's outcome; it is posted
-// to the main thread, and a call left unanswered is rejected when its last owner lets go.
-class ScriptReplyResponder final : public InvokeResponder {
- public:
-  ScriptReplyResponder(WebKitScriptMessageReply* reply, JSCContext* context, std::string command)
-      : reply_(webkit_script_message_reply_ref(reply)),
-        context_(JSC_CONTEXT(g_object_ref(context))),
-        command_(std::move(command)) {}
-
-  ~ScriptReplyResponder() override {
-    answer({{"ok", false}, {"error", "command " + command_ + " gave no answer"}});
-  }
-
-  void resolve(nlohmann::json value) override {
-    answer({{"ok", true}, {"value", std::move(value)}});
-  }
-
-  void reject(nlohmann::json error) override {
-    answer({{"ok", false}, {"error", std::move(error)}});
-  }
-
- private:
-  void answer(const nlohmann::json& envelope) {
-    if (answered_.exchange(true)) {
-      return;
-    }
-    std::string text = script_json(envelope);
-    post_to_main([reply = reply_, context = context_, text = std::move(text)] {
-      JSCValue* value = jsc_value_new_string(context, text.c_str());
-      webkit_script_message_reply_return_value(reply, value);
-      g_object_unref(value);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
-  }
-
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::string command_;
-  std::atomic<bool> answered_{false};
-};
-
-const char* editing_command(MenuItemSpec::Kind kind) {
-  switch (kind) {
-    case MenuItemSpec::Kind::Cut:
-      return WEBKIT_EDITING_COMMAND_CUT;
-    case MenuItemSpec::Kind::Copy:
-      return WEBKIT_EDITING_COMMAND_COPY;
-    case MenuItemSpec::Kind::Paste:
-      return WEBKIT_EDITING_COMMAND_PASTE;
-    default:
-      return WEBKIT_EDITING_COMMAND_SELECT_ALL;
-  }
-}
-
-void add_user_script(WebKitUserContentManager* content, const std::string& source,
-                     const std::vector<std::string>* allow_list) {
-  std::vector<const char*> patterns;
-  if (allow_list != nullptr) {
-    for (const auto& pattern : *allow_list) {
-      patterns.push_back(pattern.c_str());
-    }
-    patterns.push_back(nullptr);
-  }
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             allow_list != nullptr ? patterns.data() : nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
-GdkPixbuf* icon_pixbuf(const WindowIconData& icon) {
-  if (icon.width == 0 || icon.height == 0 ||
-      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-    return nullptr;
-  }
-  GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-  GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
-}
-
-}  // namespace
-
-// ---- Window ----
-
-std::string WebviewUrl::to_uri() const {
-  if (!local) {
-    return value;
-  }
-  std::string path = value;
-  if (!path.empty() && path.front() == '/') {
-    path.erase(0, 1);
-  }
-  return std::string(manifest::LOCAL_SCHEME) + "://localhost/" + path;
-}
-
-Window::Window(App& app, std::string label, PageLoadHandler on_page_load)
-    : app_(app), label_(std::move(label)), on_page_load_(std::move(on_page_load)) {}
-
-Window::~Window() {
-  if (content_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(content_, this);
-    g_object_unref(content_);
-  }
-  if (web_view_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(web_view_, this);
-  }
-  if (window_ != nullptr) {
-    g_signal_handlers_disconnect_by_data(window_, this);
-    gtk_widget_destroy(window_);
-  }
-}
-
-std::string Window::url() const {
-  const char* uri = web_view_ != nullptr ? webkit_web_view_get_uri(web_view_) : nullptr;
-  return uri != nullptr ? uri : "";
-}
-
-void Window::show() {
-  gtk_widget_show(window_);
-}
-
-void Window::hide() {
-  gtk_widget_hide(window_);
-}
-
-void Window::set_focus() {
-  gtk_window_present(GTK_WINDOW(window_));
-}
-
-void Window::close() {
-  gtk_widget_destroy(window_);
-}
-
-void Window::eval(const std::string& script) {
-  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
-}
-
-void Window::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-  auto* self = static_cast<Window*>(data);
-  switch (event) {
-    case WEBKIT_LOAD_STARTED:
-      // After a failed load WebKit loads its error page for the failing URI as a load
-      // of its own; that page is not the page that was asked for.
-      self->loading_error_page_ = self->error_page_uri_ && *self->error_page_uri_ == self->url();
-      self->error_page_uri_.reset();
-      self->load_failed_ = false;
-      if (!self->loading_error_page_ && self->on_page_load_) {
-        self->on_page_load_(*self, {PageLoadEvent::Kind::Started, self->url()});
-      }
-      break;
-    case WEBKIT_LOAD_COMMITTED:
-      // A new document: the old one's listeners are gone with it.
-      self->listeners_.clear();
-      break;
-    case WEBKIT_LOAD_FINISHED:
-      // A load that failed (no network, refused connection) has not finished loading
-      // a page, and neither has the error page shown for it: the splash stays and the
-      // main window stays hidden.
-      if (!self->load_failed_ && !self->loading_error_page_ && self->on_page_load_) {
-        self->on_page_load_(*self, {PageLoadEvent::Kind::Finished, self->url()});
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-gboolean Window::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
-                                gpointer data) {
-  auto* self = static_cast<Window*>(data);
-  self->load_failed_ = true;
-  // WebKit shows no error page for a load that was cancelled or turned into a download.
-  bool quiet = g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
-               g_error_matches(error, WEBKIT_POLICY_ERROR,
-                               WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
-  if (failing_uri != nullptr && !quiet) {
-    self->error_page_uri_ = failing_uri;
-  }
-  return FALSE;
-}
-
-gboolean Window::on_script_message(WebKitUserContentManager*, JSCValue* value,
-                                   WebKitScriptMessageReply* reply, gpointer data) {
-  auto* self = static_cast<Window*>(data);
-  std::string text;
-  if (jsc_value_is_string(value)) {
-    char* raw = jsc_value_to_string(value);
-    text = raw;
-    g_free(raw);
-  }
-  std::string command = "?";
-  if (auto parsed = parse_bridge_message(text)) {
-    command = parsed->command;
-  }
-  auto responder =
-      std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value), command);
-  CallSource source{self->label_, self->label_, self->url()};
-  self->app_.bridge_.handle(self->app_.handle_, source, text, responder);
-  return TRUE;
-}
-
-void Window::on_destroy(GtkWidget*, gpointer data) {
-  auto* self = static_cast<Window*>(data);
-  self->window_ = nullptr;
-  self->web_view_ = nullptr;
-  self->app_.window_destroyed(self);
-}
-
-// ---- App ----
 
 App::App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
          std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
          MenuHandler menu_handler)
     : config_(std::move(config)),
-      alive_(std::make_shared<Alive>()),
+      alive_(std::make_shared<RunningApp>()),
       handle_(
           std::make_shared<PostingAppHandle>(alive_, std::move(runtime), config_.info.identifier)),
       bridge_(bridge_key, *config_.capabilities, config_.info, std::move(plugins),
@@ -312,7 +21,8 @@ App::App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_
       menu_handler_(std::move(menu_handler)) {
   alive_->app = this;
   if (!config_.page_api_scripts.empty()) {
-    core_script_ = core_script_with_key(config_.page_api_scripts.front(), bridge_key).value_or("");
+    auto& core = config_.page_api_scripts.front();
+    core = core_script_with_key(core, bridge_key).value_or("");
   }
 }
 
@@ -334,106 +44,13 @@ std::optional<std::string> App::create_window(WindowOptions options) {
   if (windows_.count(options.label) != 0) {
     return "a window with the label " + options.label + " already exists";
   }
-  std::vector<std::vector<std::string>> allow_lists;
-  for (const auto& script : options.init_scripts) {
-    if (!script.origins.empty()) {
-      auto list = allow_list_for(script.origins);
-      if (!list) {
-        return "window " + options.label +
-               ": an initialization script names an origin that does not parse";
-      }
-      allow_lists.push_back(std::move(*list));
-    } else {
-      allow_lists.emplace_back();
-    }
+  auto built =
+      Window::build(*this, *this, options, {config_.page_api_scripts, config_.window_icon, menu_});
+  if (auto* error = std::get_if<std::string>(&built)) {
+    return std::move(*error);
   }
-
-  std::unique_ptr<Window> window(new Window(*this, options.label, std::move(options.on_page_load)));
-  Window* self = window.get();
-
-  self->content_ = webkit_user_content_manager_new();
-  for (std::size_t i = 0; i < config_.page_api_scripts.size(); ++i) {
-    add_user_script(self->content_, i == 0 ? core_script_ : config_.page_api_scripts[i], nullptr);
-  }
-  for (std::size_t i = 0; i < options.init_scripts.size(); ++i) {
-    const auto& script = options.init_scripts[i];
-    if (script.origins.empty()) {
-      add_user_script(self->content_, script.source, nullptr);
-    } else {
-      add_user_script(self->content_, origin_guarded_script(script.source, script.origins),
-                      &allow_lists[i]);
-    }
-  }
-  std::string detail = "script-message-with-reply-received::" + std::string(IPC_HANDLER_NAME);
-  g_signal_connect(self->content_, detail.c_str(), G_CALLBACK(Window::on_script_message), self);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          self->content_, std::string(IPC_HANDLER_NAME).c_str(), nullptr)) {
-    return "window " + options.label + ": the IPC handler could not be registered";
-  }
-
-  self->web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                                 webkit_web_context_get_default(),
-                                                 "user-content-manager", self->content_, nullptr));
-  g_signal_connect(self->web_view_, "load-changed", G_CALLBACK(Window::on_load_changed), self);
-  g_signal_connect(self->web_view_, "load-failed", G_CALLBACK(Window::on_load_failed), self);
-
-  self->window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  GtkWindow* gtk_window = GTK_WINDOW(self->window_);
-  gtk_window_set_title(gtk_window, options.title.c_str());
-  gtk_window_set_default_size(gtk_window, options.width, options.height);
-  if (options.min_size) {
-    GdkGeometry hints{};
-    hints.min_width = options.min_size->first;
-    hints.min_height = options.min_size->second;
-    gtk_window_set_geometry_hints(gtk_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  }
-  if (options.center) {
-    gtk_window_set_position(gtk_window, GTK_WIN_POS_CENTER);
-  }
-  if (config_.window_icon) {
-    if (GdkPixbuf* pixbuf = icon_pixbuf(*config_.window_icon)) {
-      gtk_window_set_icon(gtk_window, pixbuf);
-      g_object_unref(pixbuf);
-    }
-  }
-
-  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-  if (menu_) {
-    GtkAccelGroup* accel_group = gtk_accel_group_new();
-    gtk_window_add_accel_group(gtk_window, accel_group);
-    std::weak_ptr<Alive> alive = alive_;
-    std::string label = options.label;
-    GtkWidget* bar = build_menu_bar(
-        *menu_, accel_group,
-        [alive](const std::string& id) {
-          auto state = alive.lock();
-          if (state && state->app != nullptr && state->app->menu_handler_) {
-            state->app->menu_handler_(*state->app, MenuEvent{id});
-          }
-        },
-        [alive, label](MenuItemSpec::Kind kind) {
-          auto state = alive.lock();
-          if (!state || state->app == nullptr) {
-            return;
-          }
-          if (Window* target = state->app->window(label)) {
-            webkit_web_view_execute_editing_command(target->web_view(), editing_command(kind));
-          }
-        });
-    g_object_unref(accel_group);
-    gtk_box_pack_start(GTK_BOX(box), bar, FALSE, FALSE, 0);
-  }
-  gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(self->web_view_), TRUE, TRUE, 0);
-  gtk_container_add(GTK_CONTAINER(self->window_), box);
-  gtk_widget_show_all(box);
-  g_signal_connect(self->window_, "destroy", G_CALLBACK(Window::on_destroy), self);
-
-  windows_.emplace(options.label, std::move(window));
-  webkit_web_view_load_uri(self->web_view_, options.url.to_uri().c_str());
-  if (options.visible) {
-    gtk_widget_show(self->window_);
-  }
-  gtk_widget_grab_focus(GTK_WIDGET(self->web_view_));
+  Window& window = *windows_.emplace(options.label, std::move(std::get<0>(built))).first->second;
+  window.open(options.url, options.visible);
   return std::nullopt;
 }
 
@@ -490,9 +107,20 @@ void App::exit(int code) {
   gtk_main_quit();
 }
 
-void App::window_destroyed(Window* window) {
-  auto it = windows_.find(window->label());
-  if (it == windows_.end() || it->second.get() != window) {
+void App::page_call(const CallSource& source, std::string_view message,
+                    const std::shared_ptr<InvokeResponder>& responder) {
+  bridge_.handle(handle_, source, message, responder);
+}
+
+void App::menu_item_picked(const std::string& id) {
+  if (menu_handler_) {
+    menu_handler_(*this, MenuEvent{id});
+  }
+}
+
+void App::window_destroyed(Window& window) {
+  auto it = windows_.find(window.label());
+  if (it == windows_.end() || it->second.get() != &window) {
     return;
   }
   std::unique_ptr<Window> gone = std::move(it->second);
@@ -501,148 +129,6 @@ void App::window_destroyed(Window* window) {
   if (windows_.empty()) {
     exit(0);
   }
-}
-
-void App::serve_asset(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<App*>(data);
-  std::string path = asset_path_for(webkit_uri_scheme_request_get_path(request));
-  std::optional<std::vector<std::uint8_t>> bytes;
-  if (self->config_.lookup_asset) {
-    bytes = self->config_.lookup_asset(path);
-  }
-  GBytes* body = bytes ? g_bytes_new(bytes->data(), bytes->size()) : g_bytes_new(nullptr, 0);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(body)));
-  if (bytes) {
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
-    webkit_uri_scheme_response_set_content_type(response,
-                                                std::string(content_type_for(path)).c_str());
-  } else {
-    webkit_uri_scheme_response_set_status(response, 404, "Not Found");
-    webkit_uri_scheme_response_set_content_type(response, "text/plain");
-  }
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
-}
-
-// ---- Builder ----
-
-Builder& Builder::plugin(std::shared_ptr<Plugin> plugin) {
-  plugins_.push_back(std::move(plugin));
-  return *this;
-}
-
-Builder& Builder::setup(SetupHook hook) {
-  setup_ = std::move(hook);
-  return *this;
-}
-
-Builder& Builder::on_menu_event(MenuHandler handler) {
-  menu_handler_ = std::move(handler);
-  return *this;
-}
-
-Builder& Builder::invoke_handler(CommandHandler handler) {
-  handler_ = std::move(handler);
-  return *this;
-}
-
-namespace {
-
-struct SetupState {
-  App* app;
-  SetupHook* hook;
-  std::optional<std::string> error;
-};
-
-}  // namespace
-
-RunResult Builder::run(AppConfig config) {
-  auto failed = [](RunResult::Kind kind, std::string error) {
-    return RunResult{kind, 101, std::move(error)};
-  };
-  if (config.capabilities == nullptr) {
-    return failed(RunResult::Kind::ShellFailed, "no capability table");
-  }
-  if (config.page_api_scripts.empty() ||
-      !core_script_with_key(config.page_api_scripts.front(), "")) {
-    return failed(RunResult::Kind::ShellFailed,
-                  "the core page API script has no place for the bridge key");
-  }
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return failed(RunResult::Kind::ShellFailed, "cannot open a display (GTK failed to start)");
-  }
-
-  std::shared_ptr<Runtime> runtime;
-  try {
-    runtime = std::make_shared<Runtime>(Runtime::default_worker_count());
-  } catch (const std::exception& e) {
-    return failed(RunResult::Kind::ShellFailed,
-                  std::string("cannot start the asynchronous runtime: ") + e.what());
-  }
-
-  RunResult result;
-  {
-    std::unique_ptr<App> app(
-        new App(std::move(config), runtime, draw_bridge_key(), plugins_, handler_, menu_handler_));
-
-    WebKitWebContext* context = webkit_web_context_get_default();
-    std::string scheme(manifest::LOCAL_SCHEME);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), App::serve_asset, app.get(),
-                                           nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    // Only our own pages may load or link our own pages.
-    webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-
-    for (const auto& plugin : plugins_) {
-      std::optional<std::string> error;
-      try {
-        error = plugin->start(app->handle());
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      if (error) {
-        runtime->stop();
-        return failed(RunResult::Kind::ShellFailed,
-                      "plugin " + std::string(plugin->family()) + " failed to start: " + *error);
-      }
-    }
-
-    SetupState setup{app.get(), &setup_, std::nullopt};
-    g_idle_add_full(
-        G_PRIORITY_HIGH,
-        [](gpointer data) -> gboolean {
-          auto* state = static_cast<SetupState*>(data);
-          if (*state->hook) {
-            try {
-              state->error = (*state->hook)(*state->app);
-            } catch (const std::exception& e) {
-              state->error = e.what();
-            }
-          }
-          if (state->error) {
-            state->app->exit(101);
-          }
-          return G_SOURCE_REMOVE;
-        },
-        &setup, nullptr);
-
-    gtk_main();
-
-    if (setup.error) {
-      result = failed(RunResult::Kind::SetupFailed, *setup.error);
-    } else {
-      result = RunResult{RunResult::Kind::Exited, app->exit_code_, {}};
-    }
-    // Windows go first, while the runtime can still take their last posts.
-    app.reset();
-  }
-  runtime->stop();
-  return result;
 }
 
 }  // namespace trovik::shell

@@ -1,11 +1,9 @@
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,25 +14,20 @@
 #include "shell/invoke.hpp"
 #include "shell/menu.hpp"
 #include "shell/plugin.hpp"
+#include "shell/web_context.hpp"
 #include "shell/window.hpp"
 
 namespace trovik::shell {
 
 class Runtime;
-
-// RGBA pixels, 4 bytes per pixel, rows top to bottom.
-struct WindowIconData {
-  std::span<const std::uint8_t> rgba;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
+struct RunningApp;
 
 // What the shell takes from the application manifest. The capability table and the
 // asset lookup are borrowed: their owner keeps them alive until run returns.
 struct AppConfig {
   AppInfo info;
   const manifest::CapabilityTable* capabilities = nullptr;
-  std::function<std::optional<std::vector<std::uint8_t>>(std::string_view path)> lookup_asset;
+  AssetLookup lookup_asset;
   std::optional<WindowIconData> window_icon;
   // The core page API script first (with its bridge key placeholder), then the plugin
   // families' scripts; each runs in the top-level frame of every document.
@@ -42,26 +35,15 @@ struct AppConfig {
 };
 
 class App;
-using SetupHook = std::function<std::optional<std::string>(App&)>;
 using MenuHandler = std::function<void(App&, const MenuEvent&)>;
 
-// How a run of the shell ended.
-struct RunResult {
-  enum class Kind { Exited, ShellFailed, SetupFailed };
-  Kind kind = Kind::Exited;
-  int exit_code = 0;  // for Exited
-  std::string error;  // for the failures
-};
-
-// The running application on the main thread: its windows, menu and IPC bridge.
-class App final : private BridgeHost {
+// The running application on the main thread: its windows, menu and IPC bridge. Made
+// only by Builder::run, which owns it while the event loop runs.
+class App final : private BridgeHost, private WindowHost {
  public:
   ~App() override;
   App(const App&) = delete;
   App& operator=(const App&) = delete;
-
-  // Internal: how posted work finds the app while it runs.
-  struct Alive;
 
   std::shared_ptr<AppHandle> handle() const { return handle_; }
 
@@ -78,23 +60,27 @@ class App final : private BridgeHost {
 
  private:
   friend class Builder;
-  friend class Window;
 
   App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
       std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
       MenuHandler menu_handler);
 
+  // BridgeHost
   ListenerRegistry* listeners(const std::string& webview_label) override;
   void emit_to(const std::string& target, const std::string& event,
                const nlohmann::json& payload) override;
 
-  void window_destroyed(Window* window);
-  void deliver(Window& window, const std::string& event, const nlohmann::json& payload);
-  static void serve_asset(WebKitURISchemeRequest* request, gpointer data);
+  // WindowHost
+  void page_call(const CallSource& source, std::string_view message,
+                 const std::shared_ptr<InvokeResponder>& responder) override;
+  void menu_item_picked(const std::string& id) override;
+  void window_destroyed(Window& window) override;
 
+  void deliver(Window& window, const std::string& event, const nlohmann::json& payload);
+
+  // The core page API script in `config_.page_api_scripts` carries this launch's key.
   AppConfig config_;
-  std::string core_script_;
-  std::shared_ptr<Alive> alive_;
+  std::shared_ptr<RunningApp> alive_;
   std::shared_ptr<AppHandle> handle_;
   Bridge bridge_;
   MenuHandler menu_handler_;
@@ -102,26 +88,6 @@ class App final : private BridgeHost {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows_;
   bool quitting_ = false;
   int exit_code_ = 0;
-};
-
-// Configures the shell and runs it: plugins in order, the set-up hook, the menu-event
-// listener and the program's command handler.
-class Builder {
- public:
-  Builder& plugin(std::shared_ptr<Plugin> plugin);
-  Builder& setup(SetupHook hook);
-  Builder& on_menu_event(MenuHandler handler);
-  Builder& invoke_handler(CommandHandler handler);
-
-  // Starts GTK, the runtime and the plugins, calls the set-up hook once the event loop
-  // is ready, and runs the loop on this (the main) thread until the application exits.
-  RunResult run(AppConfig config);
-
- private:
-  std::vector<std::shared_ptr<Plugin>> plugins_;
-  SetupHook setup_;
-  MenuHandler menu_handler_;
-  CommandHandler handler_;
 };
 
 }  // namespace trovik::shell

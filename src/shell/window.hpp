@@ -1,20 +1,31 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include "shell/events.hpp"
+#include "shell/invoke.hpp"
+#include "shell/menu.hpp"
+
+// The GTK and WebKit objects a window holds, named without their headers so that the
+// shell's users do not see them.
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace trovik::shell {
 
 class App;
 class Window;
+struct CallSource;
 
 // A start-up script of a web view, run in the top-level frame of each document before
 // the document's own scripts. With `origins`, only in documents of exactly those
@@ -57,13 +68,59 @@ struct WindowOptions {
   PageLoadHandler on_page_load;
 };
 
+// RGBA pixels, 4 bytes per pixel, rows top to bottom.
+struct WindowIconData {
+  std::span<const std::uint8_t> rgba;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// What every window of the app has alike, borrowed while the window is built.
+struct WindowSetup {
+  // The page API scripts, the core one (with the bridge key in place) first; each runs
+  // in the top-level frame of every document, before the window's own start-up scripts.
+  const std::vector<std::string>& page_api_scripts;
+  // Icon pixels that do not fill width x height are no icon.
+  const std::optional<WindowIconData>& icon;
+  // Shown as the menu bar when set.
+  const std::optional<MenuSpec>& menu;
+};
+
+// What a window hands to the app that keeps it. The app implements it privately, so
+// only the app opens windows.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  // A call the page posted on the IPC channel, with where it came from; `responder`
+  // answers the page's Promise.
+  virtual void page_call(const CallSource& source, std::string_view message,
+                         const std::shared_ptr<InvokeResponder>& responder) = 0;
+  // The user picked a custom item of the window's menu bar.
+  virtual void menu_item_picked(const std::string& id) = 0;
+  // The window's GTK window is being destroyed: the host lets go of the Window, which
+  // is deleted by this call.
+  virtual void window_destroyed(Window& window) = 0;
+};
+
 // One window with its one web view (whose label is the window's). Main thread only;
 // found again through App::window by label, never kept across main-loop turns.
 class Window {
  public:
+  // Builds the GTK window and its web view: the page API scripts and the window's own
+  // start-up scripts, the IPC channel, the icon and the menu bar. Nothing is loaded or
+  // shown yet. The error text names the window when a start-up script names an origin
+  // that does not parse or the IPC channel cannot be registered.
+  static std::variant<std::unique_ptr<Window>, std::string> build(App& app, WindowHost& host,
+                                                                  const WindowOptions& options,
+                                                                  const WindowSetup& setup);
   ~Window();
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
+
+  // Starts loading the first page, shows the window when `visible`, and gives the web
+  // view the keyboard focus. The app calls it once it keeps the window, so that the
+  // first page's events find the window by its label.
+  void open(const WebviewUrl& url, bool visible);
 
   const std::string& label() const { return label_; }
   App& app() { return app_; }
@@ -79,19 +136,18 @@ class Window {
   void eval(const std::string& script);
 
   ListenerRegistry& listeners() { return listeners_; }
-  WebKitWebView* web_view() { return web_view_; }
 
  private:
-  friend class App;
-  Window(App& app, std::string label, PageLoadHandler on_page_load);
+  // The GTK and WebKit signal handlers, defined with the window's code.
+  struct Signals;
 
-  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer);
-  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer);
-  static gboolean on_script_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
-                                    gpointer);
-  static void on_destroy(GtkWidget*, gpointer);
+  Window(App& app, WindowHost& host, std::string label, PageLoadHandler on_page_load);
+
+  std::optional<std::string> connect_ipc_channel();
+  void build_widgets(const WindowOptions& options, const WindowSetup& setup);
 
   App& app_;
+  WindowHost& host_;
   std::string label_;
   PageLoadHandler on_page_load_;
   GtkWidget* window_ = nullptr;

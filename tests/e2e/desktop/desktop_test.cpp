@@ -26,7 +26,7 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 // (after that page sends it back) opens the main socket and sends "terminate".
 constexpr const char* DASHBOARD_PAGE = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>test dashboard</title></head>
-<body><iframe src="http://localhost:@OTHER@/frame"></iframe>
+<body><p>dashboard text</p><iframe src="http://localhost:@OTHER@/frame"></iframe>
 <script>
 function report(o) { return fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
 function whenVisible() {
@@ -69,6 +69,16 @@ async function phase1() {
   await report({phase: 'visible'});
   await redo;
   await report({phase: 'keys', keys: keys});
+  var selectKeys = 0;
+  document.addEventListener('keydown', function (e) { if (e.code === 'KeyA') selectKeys++; });
+  var selected = new Promise(function (resolve) {
+    document.addEventListener('selectionchange', function () {
+      var text = String(document.getSelection());
+      if (text) resolve(text);
+    });
+  });
+  await report({phase: 'select-ready'});
+  await report({phase: 'selected', text: await selected, keydowns: selectKeys});
   var main = await openMain();
   await report({phase: 'opened', message: main.message, protocol: main.ws.protocol});
   main.ws.close();
@@ -198,6 +208,15 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
   EXPECT_EQ((*keys)["keys"],
             nlohmann::json::parse(R"([{"key":"z","code":"KeyZ","meta":true,)"
                                   R"("shift":true,"ctrl":false,"trusted":false}])"));
+
+  // Ctrl+A picks the Edit menu's Select All, which the shell carries out on the main
+  // window's web view: the page sees the selection, never the key press.
+  ASSERT_TRUE(reports_.wait_for("select-ready"));
+  ASSERT_TRUE(press_keys({"Control_L", "a"}));
+  auto selected = reports_.wait_for("selected");
+  ASSERT_TRUE(selected) << "Select All selected nothing in the page";
+  EXPECT_NE((*selected)["text"].get<std::string>().find("dashboard text"), std::string::npos);
+  EXPECT_EQ((*selected)["keydowns"], 0);
 
   auto opened = reports_.wait_for("opened");
   ASSERT_TRUE(opened) << "no \"opened\" on the main socket";

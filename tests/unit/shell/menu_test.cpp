@@ -1,8 +1,9 @@
-#include "shell/menu.hpp"
+#include "shell/menu_bar.hpp"
 
 #include <gtest/gtest.h>
 
 #include "shell/asset_scheme.hpp"
+#include "shell/menu.hpp"
 
 namespace trovik::shell {
 namespace {

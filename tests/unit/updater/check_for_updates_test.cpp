@@ -10,7 +10,7 @@ namespace trovik::updater_test {
 namespace {
 
 using nlohmann::json;
-using shell::updater::UpdaterConfig;
+using updater::UpdaterConfig;
 
 constexpr const char* MANIFEST_PATH = "/channels/stable/latest.json";
 
@@ -54,7 +54,7 @@ class CheckForUpdatesTest : public ::testing::Test {
 
   void publish(const std::string& version, TlsServer::Response download,
                std::optional<std::string> signature = std::nullopt) {
-    auto target = shell::updater::current_target();
+    auto target = updater::current_target();
     ASSERT_TRUE(target.ok());
     json manifest = {{"version", version},
                      {"pub_date", "2026-12-01T10:00:00Z"},

@@ -7,7 +7,7 @@ namespace trovik::updater_test {
 namespace {
 
 using nlohmann::json;
-using shell::updater::UpdaterPlugin;
+using shell::UpdaterPlugin;
 
 // Records the one answer of a call.
 class Responder : public shell::InvokeResponder {
@@ -30,7 +30,7 @@ class UpdaterPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(appimage_, "the running version");
-    auto target = shell::updater::current_target();
+    auto target = updater::current_target();
     ASSERT_TRUE(target.ok());
     json manifest = {
         {"version", "1.0.0"},
@@ -41,7 +41,7 @@ class UpdaterPluginTest : public ::testing::Test {
     server_.set("/pkg",
                 {"200 OK", {"Content-Length: " + std::to_string(package_.size())}, package_, {}});
 
-    shell::updater::UpdaterConfig config;
+    updater::UpdaterConfig config;
     config.endpoints = {server_.url("/latest.json")};
     config.pubkey = key_.pubkey();
     config.app_name = "Trovik";

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/plugins/updater_result.hpp"
-#include "shell/plugins/updater_version.hpp"
+#include "common/result.hpp"
+#include "manifest/semver.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 
 // How the running program was installed, which decides the kind of package it needs.
 enum class PackageKind { AppImage, Deb };
@@ -24,7 +24,7 @@ Result<std::string> current_target();
 // A platform key may carry the package kind ("linux-x86_64-appimage", "linux-x86_64-deb");
 // such an entry wins over the plain key.
 struct Release {
-  Version version;
+  manifest::SemanticVersion version;
   std::string version_text;  // as the manifest writes it
   std::optional<std::string> pub_date;
   std::optional<std::string> notes;
@@ -36,4 +36,4 @@ struct Release {
 // Reads an update manifest and picks the package for `target` and `kind`.
 Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind);
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "shell/plugins/updater_release.hpp"
-#include "shell/plugins/updater_result.hpp"
+#include "common/result.hpp"
+#include "updater/release.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 
 // Where an update goes: over the AppImage that the program runs as, or, when it runs
 // from an installed package, into the system's package manager.
@@ -31,4 +31,4 @@ struct InstallTarget {
 // refused before anything is touched.
 Status install_package(const InstallTarget& target, std::span<const std::uint8_t> package);
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

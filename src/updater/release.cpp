@@ -1,6 +1,10 @@
-#include "shell/plugins/updater_release.hpp"
+#include "updater/release.hpp"
 
-namespace trovik::shell::updater {
+#include "common/json_input.hpp"
+
+#include <variant>
+
+namespace trovik::updater {
 namespace {
 
 using nlohmann::json;
@@ -62,12 +66,12 @@ Result<std::string> current_target() {
 }
 
 Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind) {
-  json raw;
-  try {
-    raw = json::parse(body);
-  } catch (const json::exception& e) {
-    return Failure{e.what()};
+  // The whole manifest goes to the page as it is, so it must be shallow enough to copy.
+  auto parsed = json_input::parse(body);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    return Failure{std::move(*error)};
   }
+  json raw = std::move(std::get<json>(parsed));
   if (!raw.is_object()) {
     return manifest_error("expected a JSON object");
   }
@@ -76,7 +80,7 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   if (!version_text.ok()) {
     return Failure{version_text.error()};
   }
-  auto version = Version::parse(version_text.value());
+  auto version = manifest::SemanticVersion::parse(version_text.value());
   if (!version.ok()) {
     return Failure{version.error()};
   }
@@ -120,4 +124,4 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   return release;
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

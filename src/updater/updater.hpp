@@ -9,15 +9,15 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include "common/blocking_pool.hpp"
+#include "common/result.hpp"
 #include "manifest/manifest.hpp"
-#include "shell/app_handle.hpp"
-#include "shell/plugins/updater_install.hpp"
-#include "shell/plugins/updater_release.hpp"
-#include "shell/plugins/updater_result.hpp"
-#include "shell/plugins/updater_transfer.hpp"
-#include "shell/plugins/updater_version.hpp"
+#include "manifest/semver.hpp"
+#include "updater/download.hpp"
+#include "updater/install.hpp"
+#include "updater/release.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 
 // Everything an updater is built from.
 struct UpdaterConfig {
@@ -49,39 +49,39 @@ using ChunkCallback =
 // Called once after the last piece.
 using FinishCallback = std::function<void()>;
 
-// The desktop self-updater. Network transfers and installs run on the handle's pool for
-// blocking work; the callbacks run on the awaiting coroutine, in order.
+// The desktop self-updater. Network transfers and installs run on the pool for blocking
+// work; the callbacks run on the awaiting coroutine, in order.
 class Updater {
  public:
   static Result<Updater> build(UpdaterConfig config);
 
   // Asks the endpoints, in order, for the latest release; nothing when it is not newer
   // than the running version.
-  boost::asio::awaitable<Result<std::optional<Update>>> check(AppHandle& app) const;
+  boost::asio::awaitable<Result<std::optional<Update>>> check(BlockingPool& pool) const;
 
   // Fetches the package, holding it in memory.
-  boost::asio::awaitable<Result<Package>> download(AppHandle& app, const Update& update,
+  boost::asio::awaitable<Result<Package>> download(BlockingPool& pool, const Update& update,
                                                    ChunkCallback on_chunk,
                                                    FinishCallback on_finish) const;
 
   // Verifies the package's signature against the public key, then installs it.
-  boost::asio::awaitable<Status> install(AppHandle& app, const Update& update,
+  boost::asio::awaitable<Status> install(BlockingPool& pool, const Update& update,
                                          Package package) const;
 
-  boost::asio::awaitable<Status> download_and_install(AppHandle& app, const Update& update,
+  boost::asio::awaitable<Status> download_and_install(BlockingPool& pool, const Update& update,
                                                       ChunkCallback on_chunk,
                                                       FinishCallback on_finish) const;
 
   const UpdaterConfig& config() const { return config_; }
 
  private:
-  Updater(UpdaterConfig config, Version current, std::string target)
+  Updater(UpdaterConfig config, manifest::SemanticVersion current, std::string target)
       : config_(std::move(config)), current_(std::move(current)), target_(std::move(target)) {}
 
   std::string user_agent() const;
 
   UpdaterConfig config_;
-  Version current_;
+  manifest::SemanticVersion current_;
   std::string target_;
 };
 
@@ -89,4 +89,4 @@ class Updater {
 Status verify_and_install(const std::string& pubkey, const std::string& signature,
                           const InstallTarget& target, std::span<const std::uint8_t> package);
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

@@ -1,4 +1,4 @@
-#include "shell/plugins/updater_install.hpp"
+#include "updater/install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +13,10 @@
 
 #include <gio/gio.h>
 
+#include "common/fd.hpp"
 #include "common/text.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 namespace {
 
 constexpr std::string_view INVALID_FORMAT = "invalid updater binary format";
@@ -68,30 +69,19 @@ class TempDir {
 
 Status write_file(const std::filesystem::path& file, std::span<const std::uint8_t> bytes,
                   mode_t mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) {
+  posix::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) {
     return text::os_error_text(errno);
   }
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      int error = errno;
-      ::close(fd);
-      return text::os_error_text(error);
-    }
-    written += static_cast<std::size_t>(n);
+  if (auto failed = posix::write_all(
+          fd.get(), std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+    return failed;
   }
   // The new file must be on disk before it replaces the old one.
-  if (::fsync(fd) != 0 || ::fchmod(fd, mode) != 0) {
-    int error = errno;
-    ::close(fd);
-    return text::os_error_text(error);
+  if (::fsync(fd.get()) != 0 || ::fchmod(fd.get(), mode) != 0) {
+    return text::os_error_text(errno);
   }
-  if (::close(fd) != 0) {
+  if (fd.close() != 0) {
     return text::os_error_text(errno);
   }
   return std::nullopt;
@@ -196,4 +186,4 @@ Status install_package(const InstallTarget& target, std::span<const std::uint8_t
   return install_deb(target.deb_install_command, package);
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

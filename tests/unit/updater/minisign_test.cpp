@@ -1,27 +1,21 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
-#include "test_support.hpp"
+#include "updater_test_support.hpp"
 
-namespace trovik::shell::minisign {
+namespace trovik::minisign {
 namespace {
 
-using trovik::testing::read_text;
-using trovik::testing::run_or_fail;
-using trovik::testing::TempDir;
-using trovik::testing::write_text;
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.resize(out.size() - 1);
-  return out;
-}
+using updater_test::base64;
+using updater_test::read_file;
+using updater_test::run_or_throw;
+using updater_test::TempDir;
+using updater_test::write_file;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -35,18 +29,18 @@ class MinisignTest : public ::testing::Test {
     dir_ = std::make_unique<TempDir>();
     const auto d = dir_->path().string();
     for (const char* name : {"a", "b"}) {
-      run_or_fail("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name + ".key");
+      run_or_throw("minisign -G -W -p " + d + "/" + name + ".pub -s " + d + "/" + name + ".key");
     }
     data_ = "payload\n";
     for (int i = 0; i < 20000; ++i)
       data_ += "line " + std::to_string(i) + "\n";
-    write_text(dir_->path() / "data", data_);
-    run_or_fail("minisign -S -s " + d + "/a.key -m " + d + "/data -x " + d + "/hashed.minisig");
-    run_or_fail("minisign -S -l -s " + d + "/a.key -m " + d + "/data -x " + d + "/legacy.minisig");
+    write_file(dir_->path() / "data", data_);
+    run_or_throw("minisign -S -s " + d + "/a.key -m " + d + "/data -x " + d + "/hashed.minisig");
+    run_or_throw("minisign -S -l -s " + d + "/a.key -m " + d + "/data -x " + d + "/legacy.minisig");
   }
   static void TearDownTestSuite() { dir_.reset(); }
 
-  static std::string file(const char* name) { return read_text(dir_->path() / name); }
+  static std::string file(const char* name) { return read_file(dir_->path() / name); }
   static PublicKey key(const char* name) {
     auto parsed = parse_public_key(file(name));
     if (auto* error = std::get_if<std::string>(&parsed))
@@ -72,8 +66,11 @@ TEST_F(MinisignTest, ParsesEveryFormOfThePublicKeyToTheSameKey) {
     EXPECT_EQ(std::get<PublicKey>(parsed).key, expected.key) << text;
     EXPECT_EQ(std::get<PublicKey>(parsed).key_id, expected.key_id) << text;
   }
-  // The file's comment names the key id in minisign's own notation.
-  EXPECT_NE(pub.find(key_id_text(expected.key_id)), std::string::npos);
+  // The file's comment names the key id in minisign's own notation, which drops the
+  // leading zeros that our 16-digit text keeps.
+  auto id = key_id_text(expected.key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(pub.find(id + "\n"), std::string::npos) << pub;
 }
 
 TEST_F(MinisignTest, RejectsMalformedPublicKeys) {
@@ -102,7 +99,7 @@ TEST_F(MinisignTest, AcceptsPrehashedAndLegacySignaturesInEveryEncoding) {
 
 TEST_F(MinisignTest, RejectsChangedDataAndTheWrongKey) {
   const auto changed = data_.substr(0, data_.size() - 1) + "X";
-  write_text(dir_->path() / "changed", changed);
+  write_file(dir_->path() / "changed", changed);
   const auto other = key("b.pub");
   for (const char* name : {"hashed.minisig", "legacy.minisig"}) {
     const auto signature = file(name);
@@ -169,4 +166,4 @@ TEST_F(MinisignTest, RejectsMalformedSignatureFiles) {
 }
 
 }  // namespace
-}  // namespace trovik::shell::minisign
+}  // namespace trovik::minisign

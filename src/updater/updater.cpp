@@ -1,4 +1,4 @@
-#include "shell/plugins/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <utility>
 
@@ -9,12 +9,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
-#include "shell/minisign.hpp"
+#include "common/http_status.hpp"
+#include "updater/minisign.hpp"
 
 // GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-namespace trovik::shell::updater {
+namespace trovik::updater {
 namespace {
 
 constexpr const char* NO_ENDPOINTS = "Updater does not have any endpoints set.";
@@ -22,16 +23,16 @@ constexpr const char* INSECURE_ENDPOINT =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr const char* NO_VALID_RELEASE = "Could not fetch a valid release JSON from the remote";
 
-// Runs `work` on the handle's pool for blocking work; the awaiting coroutine resumes on its
+// Runs `work` on the pool for blocking work; the awaiting coroutine resumes on its
 // own executor with the result. Not a coroutine itself, so no coroutine frame holds the
 // initiation.
 template <class T>
-boost::asio::awaitable<T> run_blocking(AppHandle& app, std::function<T()> work) {
+boost::asio::awaitable<T> run_blocking(BlockingPool& pool, std::function<T()> work) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
-      [&app](auto handler, std::function<T()> work) {
+      [&pool](auto handler, std::function<T()> work) {
         auto executor = boost::asio::get_associated_executor(handler);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        app.spawn_blocking([executor, work = std::move(work), shared] {
+        pool.spawn_blocking([executor, work = std::move(work), shared] {
           T result = work();
           boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
             std::move (*shared)(std::move(result));
@@ -53,7 +54,46 @@ Status check_endpoint(const std::string& endpoint) {
 }
 
 std::string download_status_text(long status) {
-  return "`Download request failed with status: " + status_text(status) + "`";
+  auto phrase = http_status::reason_phrase(status).value_or("<unknown status code>");
+  return "`Download request failed with status: " + std::to_string(status) + " " +
+         std::string(phrase) + "`";
+}
+
+// How a GET ended: the whole body received with a status from 200 to 299, a status
+// outside that range, or a failure of the HTTP client with its text.
+struct TransferEnd {
+  enum class Kind { Complete, BadStatus, Failed };
+  Kind kind = Kind::Complete;
+  long status = 0;
+  std::string error;
+};
+
+// Called once when a response with a status from 200 to 299 begins, with its content
+// length, then with every piece of its body.
+using PieceCallback =
+    std::function<void(std::string piece, std::optional<std::uint64_t> content_length)>;
+
+// One GET to its end; a status outside 200 to 299 ends it without reading the body.
+boost::asio::awaitable<TransferEnd> transfer(BlockingPool& pool, DownloadRequest request,
+                                             PieceCallback on_piece) {
+  Download download(pool, co_await boost::asio::this_coro::executor, std::move(request));
+  std::optional<std::uint64_t> content_length;
+  for (;;) {
+    auto event = co_await download.next();
+    if (auto* failed = std::get_if<DownloadFailed>(&event)) {
+      co_return TransferEnd{TransferEnd::Kind::Failed, 0, std::move(failed->error)};
+    }
+    if (auto* response = std::get_if<DownloadResponse>(&event)) {
+      if (response->status < 200 || response->status > 299) {
+        co_return TransferEnd{TransferEnd::Kind::BadStatus, response->status, {}};
+      }
+      content_length = response->content_length;
+    } else if (auto* chunk = std::get_if<DownloadChunk>(&event)) {
+      on_piece(std::move(chunk->bytes), content_length);
+    } else {
+      co_return TransferEnd{};
+    }
+  }
 }
 
 }  // namespace
@@ -81,7 +121,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
   if (config.endpoints.empty()) {
     return Failure{NO_ENDPOINTS};
   }
-  auto current = Version::parse(config.current_version);
+  auto current = manifest::SemanticVersion::parse(config.current_version);
   if (!current.ok()) {
     return Failure{current.error()};
   }
@@ -96,7 +136,7 @@ std::string Updater::user_agent() const {
   return "trovik-desktop-updater/" + config_.current_version;
 }
 
-boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(AppHandle& app) const {
+boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(BlockingPool& pool) const {
   for (const auto& endpoint : config_.endpoints) {
     if (auto invalid = check_endpoint(endpoint)) {
       co_return Failure{*invalid};
@@ -104,12 +144,18 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(AppHandle& 
   }
   std::optional<std::string> last_error;
   for (const auto& endpoint : config_.endpoints) {
-    TransferRequest request{
-        endpoint, {"Accept: application/json"}, user_agent(), config_.trust, "https", false};
+    DownloadRequest request{.url = endpoint,
+                            .headers = {"Accept: application/json"},
+                            .user_agent = user_agent(),
+                            .trust = config_.trust,
+                            .protocols = "https",
+                            .http_1_1 = true};
     std::string body;
     // Named, not a temporary: GCC 12 destroys the temporaries of a co_await operand twice.
-    TransferListener listener{nullptr, [&body](std::string piece) { body += piece; }};
-    TransferEnd end = co_await transfer(app, std::move(request), std::move(listener));
+    PieceCallback on_piece = [&body](std::string piece, std::optional<std::uint64_t>) {
+      body += piece;
+    };
+    TransferEnd end = co_await transfer(pool, std::move(request), std::move(on_piece));
     if (end.kind == TransferEnd::Kind::Failed) {
       last_error = end.error;
       continue;
@@ -131,25 +177,24 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(AppHandle& 
   co_return Failure{last_error.value_or(NO_VALID_RELEASE)};
 }
 
-boost::asio::awaitable<Result<Package>> Updater::download(AppHandle& app, const Update& update,
+boost::asio::awaitable<Result<Package>> Updater::download(BlockingPool& pool, const Update& update,
                                                           ChunkCallback on_chunk,
                                                           FinishCallback on_finish) const {
-  TransferRequest request{update.release.download_url,
-                          {"Accept: application/octet-stream"},
-                          user_agent(),
-                          config_.trust,
-                          "http,https",
-                          true};
+  DownloadRequest request{.url = update.release.download_url,
+                          .headers = {"Accept: application/octet-stream"},
+                          .user_agent = user_agent(),
+                          .trust = config_.trust,
+                          .protocols = "http,https",
+                          .http_1_1 = true,
+                          .own_length_check = true};
   auto bytes = std::make_shared<std::vector<std::uint8_t>>();
-  std::optional<std::uint64_t> content_length;
-  TransferListener listener{[&](std::optional<std::uint64_t> length) { content_length = length; },
-                            [&](std::string piece) {
-                              if (on_chunk) {
-                                on_chunk(piece.size(), content_length);
-                              }
-                              bytes->insert(bytes->end(), piece.begin(), piece.end());
-                            }};
-  TransferEnd end = co_await transfer(app, std::move(request), std::move(listener));
+  PieceCallback on_piece = [&](std::string piece, std::optional<std::uint64_t> content_length) {
+    if (on_chunk) {
+      on_chunk(piece.size(), content_length);
+    }
+    bytes->insert(bytes->end(), piece.begin(), piece.end());
+  };
+  TransferEnd end = co_await transfer(pool, std::move(request), std::move(on_piece));
   if (end.kind == TransferEnd::Kind::BadStatus) {
     co_return Failure{download_status_text(end.status)};
   }
@@ -174,23 +219,24 @@ Status verify_and_install(const std::string& pubkey, const std::string& signatur
   return install_package(target, package);
 }
 
-boost::asio::awaitable<Status> Updater::install(AppHandle& app, const Update& update,
+boost::asio::awaitable<Status> Updater::install(BlockingPool& pool, const Update& update,
                                                 Package package) const {
   std::function<Status()> work = [pubkey = config_.pubkey, signature = update.release.signature,
                                   target = config_.install, package = std::move(package)] {
     return verify_and_install(pubkey, signature, target, *package);
   };
-  co_return co_await run_blocking<Status>(app, std::move(work));
+  co_return co_await run_blocking<Status>(pool, std::move(work));
 }
 
-boost::asio::awaitable<Status> Updater::download_and_install(AppHandle& app, const Update& update,
+boost::asio::awaitable<Status> Updater::download_and_install(BlockingPool& pool,
+                                                             const Update& update,
                                                              ChunkCallback on_chunk,
                                                              FinishCallback on_finish) const {
-  auto package = co_await download(app, update, std::move(on_chunk), std::move(on_finish));
+  auto package = co_await download(pool, update, std::move(on_chunk), std::move(on_finish));
   if (!package.ok()) {
     co_return package.error();
   }
-  co_return co_await install(app, update, std::move(package.value()));
+  co_return co_await install(pool, update, std::move(package.value()));
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::updater

@@ -1,4 +1,4 @@
-#include "shell/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 
 #include "common/fd.hpp"
 
-namespace trovik::shell::minisign {
+namespace trovik::minisign {
 namespace {
 
 constexpr std::string_view UNTRUSTED_PREFIX = "untrusted comment:";
@@ -226,4 +226,4 @@ std::optional<std::string> verify_file(const PublicKey& key, std::string_view si
   return check(key, signature, digest);
 }
 
-}  // namespace trovik::shell::minisign
+}  // namespace trovik::minisign

@@ -13,7 +13,7 @@
 // and a 32-byte Ed25519 key; a signature file carries an untrusted comment, the
 // signature line ("Ed" signs the data itself, "ED" signs its BLAKE2b-512 digest), a
 // trusted comment, and a global signature over the signature and the trusted comment.
-namespace trovik::shell::minisign {
+namespace trovik::minisign {
 
 struct PublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -51,4 +51,4 @@ std::optional<std::string> verify(const PublicKey& key, std::string_view signatu
 std::optional<std::string> verify_file(const PublicKey& key, std::string_view signature_text,
                                        const std::filesystem::path& file);
 
-}  // namespace trovik::shell::minisign
+}  // namespace trovik::minisign

@@ -1,18 +1,20 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
-namespace trovik::manifest {
+namespace trovik {
 
-// The error text of a failed step.
+// The error text of a failed step, as the user or the page sees it.
 struct Failure {
   std::string text;
 };
 
-// A value or the text that says why there is none. Building the manifest fails as a
-// value, so that start-up can print the text and stop in order.
+// A value or the text that says why there is none. Failures are values here, so that
+// start-up can print the text and stop in order and a page command can reject its call
+// with it.
 template <class T>
 class Result {
  public:
@@ -34,4 +36,7 @@ class Result {
   std::variant<T, Failure> state_;
 };
 
-}  // namespace trovik::manifest
+// The outcome of a step that yields nothing: the failure's text, or nothing on success.
+using Status = std::optional<std::string>;
+
+}  // namespace trovik
