@@ -4,7 +4,7 @@
 
 #include "server_fixture.hpp"
 
-#include "../../support/open_sockets.hpp"
+#include "support/open_sockets.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>

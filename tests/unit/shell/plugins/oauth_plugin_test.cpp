@@ -10,8 +10,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "../../support/open_sockets.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
+#include "support/open_sockets.hpp"
 
 namespace trovik::shell {
 namespace {

@@ -9,10 +9,11 @@
 
 #include <glib.h>
 
-#include "../../support/open_sockets.hpp"
 #include "common/text.hpp"
-#include "fake_app.hpp"
 #include "loopback_http_server.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
+#include "support/open_sockets.hpp"
 
 namespace trovik::shell {
 namespace {
