@@ -1,10 +1,17 @@
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -37,6 +44,14 @@ class FakeApp : public shell::AppHandle {
     runtime_.restart();
     runtime_.run();
     return result.get();
+  }
+
+  // Runs `task` to its end while `beside` runs on the same one-thread runtime: a step of
+  // the task that held the thread would keep `beside` from running until it ended.
+  template <class T>
+  T run_beside(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside) {
+    boost::asio::co_spawn(runtime_, std::move(beside), boost::asio::detached);
+    return run(std::move(task));
   }
 
   // Runs the runtime until it has nothing left to do.
@@ -75,5 +90,17 @@ class FakeApp : public shell::AppHandle {
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
+
+// Creates the file `release` once `started` exists, looking every few milliseconds from
+// the runtime it runs on, for at most 30 s.
+inline boost::asio::awaitable<void> release_when(std::filesystem::path started,
+                                                 std::filesystem::path release) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int i = 0; i < 3000 && !std::filesystem::exists(started); ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+  std::ofstream{release};
+}
 
 }  // namespace trovik::testing

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "archive_builder.hpp"
@@ -341,6 +342,18 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
       }
     }
   }
+}
+
+// The test's runtime has one thread: were the wait for sudo to hold it, nothing else on it
+// could run, and the fake sudo would never be released.
+TEST_F(InstallTest, WaitingForSudoLeavesTheRuntimeFree) {
+  publish("stable", tool_members("trovik 1"));
+  write_text(root_ / "sudo/hold", "");
+  const auto result =
+      app_->run_beside(install_trovik_from_channel(app_, PASSWORD, "stable", config_),
+                       trovik::testing::release_when(root_ / "sudo/argv", root_ / "sudo/release"));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(app_->events().back(), "done true");
 }
 
 TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
