@@ -30,14 +30,24 @@ namespace {
 // A signature file is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t MAX_SIGNATURE_BYTES = 16 * 1024;
 
+// sudo writes its prompt and its complaints in the user's language, and Debian's prompt
+// names the user ("[sudo] password for NAME:"). The replay drops prompt lines by
+// "Password:" and a wrong password is told by English markers, so sudo gets the prompt and
+// the locale in which its texts are those.
+std::vector<posix::EnvChange> sudo_environment() {
+  return {{"SUDO_PROMPT", "Password:"}, {"LC_ALL", "C"}, {"LANG", "C"}, {"LANGUAGE", std::nullopt}};
+}
+
 // Every step below that waits for a child, reads a whole archive or unpacks it runs on the
 // blocking pool: the runtime's workers also serve the local server. Call sites pass named
 // values only: GCC 12 destroys the temporaries of a co_await operand twice.
 boost::asio::awaitable<posix::ChildRun> run_child_blocking(shell::AppHandle& app,
                                                            std::vector<std::string> argv,
-                                                           posix::ChildInput input) {
-  std::function<posix::ChildRun()> work = [argv = std::move(argv), input = std::move(input)] {
-    return posix::run_child(argv, input);
+                                                           posix::ChildInput input,
+                                                           std::vector<posix::EnvChange> env = {}) {
+  std::function<posix::ChildRun()> work = [argv = std::move(argv), input = std::move(input),
+                                           env = std::move(env)] {
+    return posix::run_child(argv, input, std::nullopt, env);
   };
   return run_blocking(app, std::move(work));
 }
@@ -245,8 +255,9 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   std::vector<std::string> sudo_argv = {config.sudo_program.string(), "-S", "bash", "-c",
                                         install_shell_command(config, work_dir)};
   auto sudo_input = posix::ChildInput::given(password + "\n");
-  const auto privileged =
-      co_await run_child_blocking(*app, std::move(sudo_argv), std::move(sudo_input));
+  auto sudo_env = sudo_environment();
+  const auto privileged = co_await run_child_blocking(*app, std::move(sudo_argv),
+                                                      std::move(sudo_input), std::move(sudo_env));
   if (!privileged.ran())
     co_return "Failed to run install: " + privileged.error;
   const auto& output = *privileged.output;
