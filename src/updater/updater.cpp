@@ -142,15 +142,15 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(BlockingPoo
       last_error = NO_VALID_RELEASE;
       continue;
     }
-    auto release = parse_release(body, target_, config_.install.kind());
+    auto release = parse_release(body, target_, config_.install.kind(), current_);
     if (!release.ok()) {
       last_error = release.error();
       continue;
     }
-    if (!(release.value().version > current_)) {
+    if (!release.value()) {
       co_return std::optional<Update>();
     }
-    co_return std::optional<Update>(Update{config_.current_version, std::move(release.value())});
+    co_return std::optional<Update>(Update{config_.current_version, std::move(*release.value())});
   }
   co_return Failure{last_error.value_or(NO_VALID_RELEASE)};
 }
