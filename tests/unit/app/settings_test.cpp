@@ -197,6 +197,18 @@ TEST_F(SettingsPermissionTest, MissingFileInAReadOnlyDirectoryRejects) {
   EXPECT_FALSE(fs::exists(file));
 }
 
+TEST_F(SettingsPermissionTest, WritableFileInADirectoryThatTakesNoNewFilesIsRewrittenInPlace) {
+  write_file(file, R"({"keep":1})");
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), testing::UNPRIVILEGED_ID, testing::UNPRIVILEGED_ID), 0);
+  }
+  EXPECT_EQ(set_both_unprivileged(), "ok | ok");
+  EXPECT_EQ(read_file(file),
+            "{\n  \"keep\": 1,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"new\"\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
 TEST_F(SettingsTest, WriteThatFailsHalfWayKeepsTheOldFileWhole) {
   const std::string old = "{\n  \"keep\": \"every byte of this\",\n  \"staging_mode\": false\n}";
   write_file(file, old);
