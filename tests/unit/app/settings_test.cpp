@@ -1,7 +1,10 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -207,6 +210,44 @@ TEST_F(SettingsPermissionTest, WritableFileInADirectoryThatTakesNoNewFilesIsRewr
   EXPECT_EQ(read_file(file),
             "{\n  \"keep\": 1,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"new\"\n}");
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+// Sets the immutable attribute of a directory for as long as it lives.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int immutable = flags_ | FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+    }
+  }
+  ~ImmutableDirectory() {
+    if (set_) {
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+TEST_F(SettingsTest, WritableFileInAnImmutableDirectoryIsRewrittenInPlace) {
+  write_file(file, R"({"keep":1})");
+  ImmutableDirectory immutable(file.parent_path());
+  if (!immutable.set()) {
+    GTEST_SKIP() << "the file system or the process cannot make a directory immutable";
+  }
+  EXPECT_EQ(set_wsl_distro(app, "new"), std::nullopt);
+  EXPECT_EQ(set_staging_mode(app, true), std::nullopt);
+  EXPECT_EQ(read_file(file),
+            "{\n  \"keep\": 1,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"new\"\n}");
 }
 
 TEST_F(SettingsTest, WriteThatFailsHalfWayKeepsTheOldFileWhole) {
