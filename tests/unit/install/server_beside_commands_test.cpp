@@ -3,7 +3,6 @@
 // socket and streams a terminal session.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <boost/asio/thread_pool.hpp>
 #include <nlohmann/json.hpp>
@@ -91,23 +90,14 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
   // Each tool says it has started and then waits until the test releases it.
   InstallConfig config;
   config.bin_path = dir / "trovik";
-  write_text(config.bin_path, R"(#!/bin/sh
-here=$(dirname "$0")
-touch "$here/started-$$"
-for i in $(seq 3000); do [ -e "$here/release" ] && break; sleep 0.01; done
-echo updated
-)");
-  ::chmod(config.bin_path.c_str(), 0755);
+  trovik::testing::write_held_tool(config.bin_path, "echo updated");
   std::vector<std::future<CommandError>> updates;
   for (int i = 0; i < COMMANDS; ++i) {
     updates.push_back(asio::co_spawn(loop.io(), update_trovik_beta(app, config), asio::use_future));
   }
   const auto started = [&] {
-    int count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-      count += entry.path().filename().string().starts_with("started-");
-    }
-    return count;
+    const auto lines = trovik::testing::read_text(dir / "started");
+    return std::count(lines.begin(), lines.end(), '\n');
   };
   EXPECT_TRUE(wait_until([&] { return started() == COMMANDS; })) << started() << " started";
 

@@ -45,6 +45,20 @@ inline void write_text(const std::filesystem::path& file, const std::string& tex
   out << text;
 }
 
+// A stand-in for the command-line tool at `path`: it adds a line to "started" beside it,
+// waits (up to 30 s) for a file "release" beside it, and then runs the shell commands
+// `then`; never released, it fails with "never released".
+inline void write_held_tool(const std::filesystem::path& path, const std::string& then) {
+  write_text(path,
+             "#!/bin/sh\n"
+             "here=$(dirname \"$0\")\n"
+             "echo $$ >> \"$here/started\"\n"
+             "for i in $(seq 3000); do [ -e \"$here/release\" ] && break; sleep 0.01; done\n"
+             "[ -e \"$here/release\" ] || { echo never released >&2; exit 7; }\n" +
+                 then + "\n");
+  std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
 // Runs a fixed test command through the shell; the paths in it come from TempDir and
 // need no quoting.
 inline void run_or_fail(const std::string& command) {

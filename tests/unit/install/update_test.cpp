@@ -66,14 +66,7 @@ TEST(UpdateTrovikBeta, TheToolReadsNoInputAndItsWaitHoldsNoWorker) {
   TempDir dir;
   InstallConfig config;
   config.bin_path = dir / "trovik";
-  write_text(config.bin_path, R"(#!/bin/sh
-here=$(dirname "$0")
-touch "$here/started"
-for i in $(seq 3000); do [ -e "$here/release" ] && break; sleep 0.01; done
-[ -e "$here/release" ] || { echo never released >&2; exit 7; }
-echo "input:[$(cat)]"
-)");
-  ::chmod(config.bin_path.c_str(), 0755);
+  trovik::testing::write_held_tool(config.bin_path, R"(echo "input:[$(cat)]")");
 
   int typed[2];
   ASSERT_EQ(::pipe(typed), 0);
