@@ -125,8 +125,13 @@ void App::window_destroyed(Window& window) {
   }
   std::unique_ptr<Window> gone = std::move(it->second);
   windows_.erase(it);
-  // The user closed the last window: the application ends as a desktop program does.
-  if (windows_.empty()) {
+  // The last visible window is gone: the application ends as a desktop program does,
+  // rather than run on with only hidden windows that nothing could close.
+  bool any_visible = false;
+  for (const auto& [label, other] : windows_) {
+    any_visible = any_visible || other->visible();
+  }
+  if (!any_visible) {
     exit(0);
   }
 }

@@ -284,6 +284,10 @@ void Window::close() {
   gtk_widget_destroy(window_);
 }
 
+bool Window::visible() const {
+  return window_ != nullptr && gtk_widget_get_visible(window_);
+}
+
 void Window::eval(const std::string& script) {
   webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);

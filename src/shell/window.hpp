@@ -132,6 +132,8 @@ class Window {
   void set_focus();
   // Destroys the window; `this` is gone when the call returns.
   void close();
+  // Whether the window is shown.
+  bool visible() const;
   // Evaluates `script` in the current page without waiting; failures are ignored.
   void eval(const std::string& script);
 

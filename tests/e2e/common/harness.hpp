@@ -279,6 +279,51 @@ inline int viewable_windows_titled(const std::string& title) {
   return found;
 }
 
+// Asks every viewable top-level window titled `title` to close, as a window manager does
+// when the user clicks its close button (a WM_DELETE_WINDOW client message); the number
+// of windows asked, -1 without a display.
+inline int close_windows_titled(const std::string& title) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    return -1;
+  }
+  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  Window root = DefaultRootWindow(display);
+  Window parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  int asked = 0;
+  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
+    for (unsigned i = 0; i < count; ++i) {
+      XWindowAttributes attributes;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
+          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
+          name != nullptr && title == name) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = children[i];
+        event.xclient.message_type = protocols;
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(delete_window);
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, children[i], False, NoEventMask, &event);
+        ++asked;
+      }
+      if (name != nullptr) {
+        XFree(name);
+      }
+    }
+    if (children != nullptr) {
+      XFree(children);
+    }
+  }
+  XFlush(display);
+  XCloseDisplay(display);
+  return asked;
+}
+
 // Presses the keys (X key names) in order and releases them in reverse, as the user
 // would on the focused window; false when the display or a key name is unknown.
 inline bool press_keys(const std::vector<std::string>& names) {

@@ -242,8 +242,9 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
 }
 
 // Nothing answers on the dashboard origin: the load fails, the main window stays
-// hidden, and after the splash timeout the splash page shows its red error text.
-TEST(DesktopProgramOffline, SplashShowsItsErrorAndMainStaysHidden) {
+// hidden, and after the splash timeout the splash page shows its red error text. The
+// user then closes the splash, the one window they can see: the program ends.
+TEST(DesktopProgramOffline, SplashShowsItsErrorAndClosingItEndsTheProgramWithZero) {
   TempDir home;
   ASSERT_FALSE(home.path().empty());
   Program program(TROVIK_E2E_PROGRAM,
@@ -262,7 +263,13 @@ TEST(DesktopProgramOffline, SplashShowsItsErrorAndMainStaysHidden) {
   EXPECT_TRUE(error_shown) << "the splash page never showed its error text";
   EXPECT_EQ(most_viewable, 1);
   EXPECT_EQ(viewable_windows_titled("Trovik"), 1);
-  EXPECT_FALSE(program.wait(std::chrono::seconds(0))) << "the program ended by itself";
+  ASSERT_FALSE(program.wait(std::chrono::seconds(0))) << "the program ended by itself";
+
+  EXPECT_EQ(close_windows_titled("Trovik"), 1);
+  auto status = program.wait();
+  ASSERT_TRUE(status) << "the program ran on with only its hidden window";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
 }
 
 }  // namespace
