@@ -9,10 +9,11 @@
 
 namespace trovik::shell {
 
-App::App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
-         std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
-         MenuHandler menu_handler)
+App::App(AppConfig config, std::shared_ptr<Runtime> runtime, const WebDataDirs& web_dirs,
+         std::string bridge_key, std::vector<std::shared_ptr<Plugin>> plugins,
+         CommandHandler handler, MenuHandler menu_handler)
     : config_(std::move(config)),
+      web_context_(make_web_context(config_.lookup_asset, web_dirs)),
       alive_(std::make_shared<RunningApp>()),
       handle_(
           std::make_shared<PostingAppHandle>(alive_, std::move(runtime), config_.info.identifier)),
@@ -30,6 +31,7 @@ App::~App() {
   alive_->app = nullptr;
   quitting_ = true;
   windows_.clear();
+  g_object_unref(web_context_);
 }
 
 std::optional<std::string> App::set_menu(MenuSpec menu) {
@@ -44,8 +46,8 @@ std::optional<std::string> App::create_window(WindowOptions options) {
   if (windows_.count(options.label) != 0) {
     return "a window with the label " + options.label + " already exists";
   }
-  auto built =
-      Window::build(*this, *this, options, {config_.page_api_scripts, config_.window_icon, menu_});
+  auto built = Window::build(*this, *this, options,
+                             {web_context_, config_.page_api_scripts, config_.window_icon, menu_});
   if (auto* error = std::get_if<std::string>(&built)) {
     return std::move(*error);
   }

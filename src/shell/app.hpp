@@ -61,8 +61,10 @@ class App final : private BridgeHost, private WindowHost {
  private:
   friend class Builder;
 
-  App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
-      std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
+  // Makes the web context that the app's web views share, keeping website data in
+  // `web_dirs`.
+  App(AppConfig config, std::shared_ptr<Runtime> runtime, const WebDataDirs& web_dirs,
+      std::string bridge_key, std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
       MenuHandler menu_handler);
 
   // BridgeHost
@@ -80,6 +82,7 @@ class App final : private BridgeHost, private WindowHost {
 
   // The core page API script in `config_.page_api_scripts` carries this launch's key.
   AppConfig config_;
+  WebKitWebContext* web_context_;  // borrows config_.lookup_asset
   std::shared_ptr<RunningApp> alive_;
   std::shared_ptr<AppHandle> handle_;
   Bridge bridge_;

@@ -196,9 +196,8 @@ std::optional<std::string> Window::connect_ipc_channel() {
 }
 
 void Window::build_widgets(const WindowOptions& options, const WindowSetup& setup) {
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           webkit_web_context_get_default(), "user-content-manager",
-                                           content_, nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context,
+                                           "user-content-manager", content_, nullptr));
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(Signals::load_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(Signals::load_failed), this);
 

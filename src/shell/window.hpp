@@ -20,6 +20,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace trovik::shell {
 
@@ -77,6 +78,8 @@ struct WindowIconData {
 
 // What every window of the app has alike, borrowed while the window is built.
 struct WindowSetup {
+  // The web context that every web view of the app shares.
+  WebKitWebContext* web_context;
   // The page API scripts, the core one (with the bridge key in place) first; each runs
   // in the top-level frame of every document, before the window's own start-up scripts.
   const std::vector<std::string>& page_api_scripts;

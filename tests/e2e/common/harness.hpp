@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -40,9 +41,13 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 struct Reply {
-  std::string content_type = "text/html";
+  Reply(std::string type = "text/html", std::string text = {}, unsigned code = 200)
+      : content_type(std::move(type)), body(std::move(text)), status(code) {}
+
+  std::string content_type;
   std::string body;
-  unsigned status = 200;
+  unsigned status;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header fields
 };
 
 // A plain HTTP/1.1 server on 127.0.0.1: one thread accepts, one thread per connection
@@ -106,6 +111,9 @@ class LoopbackServer {
     http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
     response.set(http::field::content_type, reply.content_type);
     response.set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) {
+      response.insert(name, value);
+    }
     response.keep_alive(false);
     response.body() = std::move(reply.body);
     response.prepare_payload();
