@@ -4,7 +4,6 @@
 
 #include <gtk/gtk.h>
 
-#include "shell/page_scripts.hpp"
 #include "shell/posting_app_handle.hpp"
 
 namespace trovik::shell {
@@ -14,17 +13,14 @@ App::App(AppConfig config, std::shared_ptr<Runtime> runtime, const WebDataDirs& 
          CommandHandler handler, MenuHandler menu_handler)
     : config_(std::move(config)),
       web_context_(make_web_context(config_.lookup_asset, web_dirs)),
+      bridge_key_(std::move(bridge_key)),
       alive_(std::make_shared<RunningApp>()),
       handle_(
           std::make_shared<PostingAppHandle>(alive_, std::move(runtime), config_.info.identifier)),
-      bridge_(bridge_key, *config_.capabilities, config_.info, std::move(plugins),
+      bridge_(bridge_key_, *config_.capabilities, config_.info, std::move(plugins),
               std::move(handler), *this),
       menu_handler_(std::move(menu_handler)) {
   alive_->app = this;
-  if (!config_.page_api_scripts.empty()) {
-    auto& core = config_.page_api_scripts.front();
-    core = core_script_with_key(core, bridge_key).value_or("");
-  }
 }
 
 App::~App() {
@@ -46,8 +42,13 @@ std::optional<std::string> App::create_window(WindowOptions options) {
   if (windows_.count(options.label) != 0) {
     return "a window with the label " + options.label + " already exists";
   }
+  auto origins = page_api_origins(*config_.capabilities, options.label);
+  if (auto* error = std::get_if<std::string>(&origins)) {
+    return "window " + options.label + ": " + *error;
+  }
   auto built = Window::build(*this, *this, options,
-                             {web_context_, config_.page_api_scripts, config_.window_icon, menu_});
+                             {web_context_, config_.page_api_scripts, bridge_key_,
+                              std::get<0>(origins), config_.window_icon, menu_});
   if (auto* error = std::get_if<std::string>(&built)) {
     return std::move(*error);
   }
@@ -78,7 +79,7 @@ void App::eval_in_all_webviews(const std::string& script) {
 void App::deliver(Window& window, const std::string& event, const nlohmann::json& payload) {
   auto ids = window.listeners().listeners_of(event);
   if (!ids.empty()) {
-    window.eval(event_dispatch_script(event, payload, ids));
+    window.eval_in_bridge_world(event_dispatch_script(event, payload, ids));
   }
 }
 

@@ -49,11 +49,6 @@ RunResult Builder::run(AppConfig config) {
   if (config.capabilities == nullptr) {
     return failed(RunResult::Kind::ShellFailed, "no capability table");
   }
-  if (config.page_api_scripts.empty() ||
-      !core_script_with_key(config.page_api_scripts.front(), "")) {
-    return failed(RunResult::Kind::ShellFailed,
-                  "the core page API script has no place for the bridge key");
-  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return failed(RunResult::Kind::ShellFailed, "cannot open a display (GTK failed to start)");
   }

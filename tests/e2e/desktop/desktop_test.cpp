@@ -17,13 +17,6 @@ namespace {
 
 constexpr std::uint16_t DASHBOARD_PORT = TROVIK_E2E_DASHBOARD_PORT;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
 // The dashboard: phase 1 checks the globals, a command, an event round trip, waits to be
 // shown, opens the main socket and then goes to a page of another origin; phase 2
 // (after that page sends it back) opens the main socket and sends "terminate".
@@ -107,7 +100,7 @@ constexpr const char* OTHER_PAGE = R"(<!doctype html>
            secret: typeof window.__DESKTOP_WS_SECRET__, wsUrl: typeof window.__DESKTOP_WS_URL__,
            hasApi: !!window.__DESKTOP__};
   try { await window.__DESKTOP__.invoke('get_staging_mode'); r.invoke = 'resolved'; }
-  catch (e) { r.invoke = e; }
+  catch (e) { r.invoke = String(e); }
   await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
   location.href = 'http://localhost:@DASHBOARD@/?phase=2';
 })();
@@ -232,8 +225,8 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
   EXPECT_EQ((*other)["isDesktop"], "undefined");
   EXPECT_EQ((*other)["secret"], "undefined");
   EXPECT_EQ((*other)["wsUrl"], "undefined");
-  EXPECT_EQ((*other)["hasApi"], true);
-  EXPECT_EQ((*other)["invoke"], "Command get_staging_mode not allowed by ACL");
+  EXPECT_EQ((*other)["hasApi"], false);
+  EXPECT_NE((*other)["invoke"], "resolved");
 
   auto terminating = reports_.wait_for("terminating");
   ASSERT_TRUE(terminating);
