@@ -21,6 +21,7 @@
 #include "server/mod.hpp"
 #include "settings.hpp"
 #include "shell/builder.hpp"
+#include "shell/bundle_type.hpp"
 #include "shell/plugins/registry.hpp"
 #include "shell/plugins/updater_plugin.hpp"
 #include "startup.hpp"
@@ -55,7 +56,7 @@ class ServerAppHandle final : public server::AppHandle {
 
 struct ManifestJob {
   const manifest::AssetTable* assets;
-  std::optional<manifest::Result<manifest::AppManifest>> result;
+  std::optional<Result<manifest::AppManifest>> result;
   std::string failure;
 };
 
@@ -95,7 +96,8 @@ manifest::AppManifest build_manifest(const manifest::AssetTable& assets) {
 shell::AppConfig shell_config(const manifest::AppManifest& app_manifest) {
   shell::AppConfig config;
   config.info = {app_manifest.package.name, app_manifest.config.version,
-                 app_manifest.config.identifier};
+                 app_manifest.config.identifier,
+                 shell::bundle_type_of(build::PACKAGE_FORMAT, build::INSTALLED_EXECUTABLE)};
   config.capabilities = &app_manifest.capabilities;
   config.lookup_asset = [&assets = app_manifest.assets](std::string_view path) {
     return assets.lookup(path);
@@ -230,7 +232,7 @@ void run() {
 
   shell::Builder builder;
   // Plugins register here, in the order updater, process, oauth, opener, websocket, http.
-  builder.plugin(std::make_shared<shell::updater::UpdaterPlugin>());
+  builder.plugin(std::make_shared<shell::UpdaterPlugin>());
   for (auto& plugin : shell::builtin_plugins()) {
     builder.plugin(std::move(plugin));
   }

@@ -7,18 +7,17 @@
 #include <cstdlib>
 #include <vector>
 
+#include <glib.h>
+
 #include "commands/install_download.hpp"
 #include "commands/install_unpack.hpp"
 #include "commands/trovik_cli.hpp"
 #include "common/child_process.hpp"
 #include "common/fd.hpp"
 #include "common/text.hpp"
-#include "shell/minisign.hpp"
 #include "trovik/build_config.hpp"
-
-// GCC 12 wrongly pairs Asio's coroutine-frame allocation with the sized delete it uses
-// and warns on larger coroutines; the allocation and release are Asio's own and match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#include "updater/download.hpp"
+#include "updater/minisign.hpp"
 
 namespace trovik::commands {
 namespace {
@@ -46,31 +45,28 @@ std::string fill_placeholders(std::string text, std::initializer_list<std::strin
   return text;
 }
 
+// One word for bash: GLib wraps the text in single quotes and writes each quote in it as '\''.
 std::string shell_quote(const std::string& text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
+  gchar* quoted = g_shell_quote(text.c_str());
+  std::string word = quoted;
+  g_free(quoted);
+  return word;
 }
 
 // Awaits the archive's body into `fd`, one chunk at a time, with a progress event per
 // chunk when the length is known.
-boost::asio::awaitable<CommandError> receive_archive(shell::AppHandle& app, Download& download,
+boost::asio::awaitable<CommandError> receive_archive(shell::AppHandle& app,
+                                                     updater::Download& download,
                                                      std::uint64_t total, int fd) {
   std::uint64_t received = 0;
   for (;;) {
     auto event = co_await download.next();
-    if (auto* failed = std::get_if<DownloadFailed>(&event)) {
+    if (auto* failed = std::get_if<updater::DownloadFailed>(&event)) {
       co_return "Download error: " + failed->error;
     }
-    if (std::holds_alternative<DownloadFinished>(event))
+    if (std::holds_alternative<updater::DownloadFinished>(event))
       co_return std::nullopt;
-    auto* chunk = std::get_if<DownloadChunk>(&event);
+    auto* chunk = std::get_if<updater::DownloadChunk>(&event);
     if (chunk == nullptr)
       continue;
     if (auto error = posix::write_all(fd, chunk->bytes))
@@ -88,12 +84,12 @@ boost::asio::awaitable<CommandError> check_signature(shell::AppHandle& app,
   auto signature = co_await fetch_small(app, url + ".minisig", MAX_SIGNATURE_BYTES);
   if (!signature.body)
     co_return "Signature download failed: " + signature.error;
-  auto key = shell::minisign::parse_public_key(config.release_public_key);
+  auto key = minisign::parse_public_key(config.release_public_key);
   if (auto* error = std::get_if<std::string>(&key)) {
     co_return "Signature check failed: " + *error;
   }
-  if (auto error = shell::minisign::verify_file(std::get<shell::minisign::PublicKey>(key),
-                                                *signature.body, archive)) {
+  if (auto error =
+          minisign::verify_file(std::get<minisign::PublicKey>(key), *signature.body, archive)) {
     co_return "Signature check failed: " + *error;
   }
   co_return std::nullopt;
@@ -180,12 +176,12 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
 
   const auto archive_path = work_dir / CLI_ARCHIVE_NAME;
   {
-    Download download(*app, url);
+    updater::Download download(*app, app->executor(), updater::DownloadRequest{.url = url});
     auto first = co_await download.next();
-    if (auto* failed = std::get_if<DownloadFailed>(&first)) {
+    if (auto* failed = std::get_if<updater::DownloadFailed>(&first)) {
       co_return "Download failed: " + failed->error;
     }
-    const auto& response = std::get<DownloadResponse>(first);
+    const auto& response = std::get<updater::DownloadResponse>(first);
     if (response.status < 200 || response.status > 299) {
       co_return "Download failed: HTTP " + http_status_text(response.status);
     }

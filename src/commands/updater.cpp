@@ -5,13 +5,10 @@
 
 #include <nlohmann/json.hpp>
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::commands {
 
-using shell::updater::Updater;
-using shell::updater::UpdaterConfig;
+using updater::Updater;
+using updater::UpdaterConfig;
 
 std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_t> content_length) {
   if (!content_length) {
@@ -42,12 +39,12 @@ boost::asio::awaitable<std::optional<std::string>> check_for_updates(
 
   // Belongs to the chunk callback, which runs on this task only.
   std::uint64_t received = 0;
-  shell::updater::ChunkCallback on_chunk =
-      [app, &received](std::size_t length, std::optional<std::uint64_t> content_length) {
-        received += length;
-        app->emit(UPDATE_PROGRESS_EVENT, {{"percent", progress_percent(received, content_length)}});
-      };
-  shell::updater::FinishCallback on_finish = [app] {
+  updater::ChunkCallback on_chunk = [app, &received](std::size_t length,
+                                                     std::optional<std::uint64_t> content_length) {
+    received += length;
+    app->emit(UPDATE_PROGRESS_EVENT, {{"percent", progress_percent(received, content_length)}});
+  };
+  updater::FinishCallback on_finish = [app] {
     app->emit(UPDATE_READY_EVENT, nlohmann::json::object());
   };
   co_return co_await updater.value().download_and_install(*app, update, std::move(on_chunk),

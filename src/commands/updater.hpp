@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "shell/app_handle.hpp"
-#include "shell/plugins/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace trovik::commands {
 
@@ -24,7 +24,7 @@ std::uint8_t progress_percent(std::uint64_t received, std::optional<std::uint64_
 // the page through the "update://" events. Answers nothing (the page gets null) when no
 // newer release exists or it was installed, else the rejection text.
 boost::asio::awaitable<std::optional<std::string>> check_for_updates(
-    std::shared_ptr<shell::AppHandle> app, shell::updater::UpdaterConfig config);
+    std::shared_ptr<shell::AppHandle> app, updater::UpdaterConfig config);
 
 // The page command: the same with the application's own updater configuration.
 boost::asio::awaitable<std::optional<std::string>> check_for_updates(

@@ -14,7 +14,7 @@
 
 #include "manifest/generated.hpp"
 #include "manifest/glob_pattern.hpp"
-#include "manifest/result.hpp"
+#include "common/result.hpp"
 #include "manifest/url_pattern.hpp"
 
 namespace trovik::manifest {

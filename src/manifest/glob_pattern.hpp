@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-#include "manifest/result.hpp"
+#include "common/result.hpp"
 
 namespace trovik::manifest {
 

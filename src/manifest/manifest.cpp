@@ -51,7 +51,7 @@ Result<AppManifest> build_app_manifest(const generated::ConfigRow& row,
 
   auto version = SemanticVersion::parse(row.version);
   if (!version) {
-    return Failure{version.error()};
+    return Failure{"invalid semantic version `" + std::string(row.version) + "`"};
   }
   PackageDetails package{config.product_name, std::move(version).value(),
                          std::string(row.package_authors), std::string(row.package_description),

@@ -15,7 +15,7 @@
 #include "manifest/assets.hpp"
 #include "manifest/capabilities.hpp"
 #include "manifest/generated.hpp"
-#include "manifest/result.hpp"
+#include "common/result.hpp"
 #include "manifest/semver.hpp"
 
 namespace trovik::manifest {

@@ -1,98 +1,75 @@
 #include "manifest/semver.hpp"
 
-#include <limits>
+#include <algorithm>
+#include <charconv>
+#include <tuple>
 
 namespace trovik::manifest {
 namespace {
 
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
+bool is_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+bool is_identifier(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  });
 }
 
-bool all_digits(std::string_view text) {
-  for (char c : text) {
-    if (!is_digit(c)) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// A numeric part: digits only, no leading zero unless it is "0", no overflow.
-bool parse_number(std::string_view text, std::uint64_t& out) {
-  if (text.empty() || !all_digits(text) || (text.size() > 1 && text[0] == '0')) {
-    return false;
-  }
-  out = 0;
-  for (char c : text) {
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (out > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-      return false;
-    }
-    out = out * 10 + digit;
-  }
-  return true;
-}
-
-bool split_identifiers(std::string_view text, bool numeric_rules, std::vector<std::string>& out) {
-  while (true) {
-    const std::size_t dot = text.find('.');
-    const std::string_view id = text.substr(0, dot);
-    if (id.empty()) {
-      return false;
-    }
-    for (char c : id) {
-      if (!is_identifier_char(c)) {
-        return false;
-      }
-    }
-    if (numeric_rules && all_digits(id) && id.size() > 1 && id[0] == '0') {
-      return false;
-    }
-    out.emplace_back(id);
+std::vector<std::string_view> split_dots(std::string_view s) {
+  std::vector<std::string_view> parts;
+  for (;;) {
+    auto dot = s.find('.');
+    parts.push_back(s.substr(0, dot));
     if (dot == std::string_view::npos) {
-      return true;
+      return parts;
     }
-    text.remove_prefix(dot + 1);
+    s.remove_prefix(dot + 1);
   }
+}
+
+Failure invalid(std::string_view text, std::string_view why) {
+  return Failure{"invalid version `" + std::string(text) + "`: " + std::string(why)};
 }
 
 }  // namespace
 
 Result<SemanticVersion> SemanticVersion::parse(std::string_view text) {
-  const Failure failure{"invalid semantic version `" + std::string(text) + "`"};
-  SemanticVersion version;
   std::string_view rest = text;
-
-  const std::size_t plus = rest.find('+');
-  if (plus != std::string_view::npos) {
-    if (!split_identifiers(rest.substr(plus + 1), false, version.build)) {
-      return failure;
+  SemanticVersion version;
+  if (auto plus = rest.find('+'); plus != std::string_view::npos) {
+    for (auto part : split_dots(rest.substr(plus + 1))) {
+      if (!is_identifier(part)) {
+        return invalid(text, "malformed build metadata");
+      }
+      version.build.emplace_back(part);
     }
     rest = rest.substr(0, plus);
   }
-  const std::size_t dash = rest.find('-');
-  if (dash != std::string_view::npos) {
-    if (!split_identifiers(rest.substr(dash + 1), true, version.pre_release)) {
-      return failure;
+  if (auto dash = rest.find('-'); dash != std::string_view::npos) {
+    for (auto part : split_dots(rest.substr(dash + 1))) {
+      if (!is_identifier(part) || (is_digits(part) && part.size() > 1 && part[0] == '0')) {
+        return invalid(text, "malformed pre-release identifier");
+      }
+      version.pre_release.emplace_back(part);
     }
     rest = rest.substr(0, dash);
   }
-
-  std::uint64_t* parts[] = {&version.major, &version.minor, &version.patch};
-  for (int i = 0; i < 3; ++i) {
-    const std::size_t dot = rest.find('.');
-    if ((i < 2) == (dot == std::string_view::npos)) {
-      return failure;
+  auto numbers = split_dots(rest);
+  if (numbers.size() != 3) {
+    return invalid(text, "expected major.minor.patch");
+  }
+  std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto n = numbers[i];
+    if (!is_digits(n) || (n.size() > 1 && n[0] == '0')) {
+      return invalid(text, "malformed version number");
     }
-    if (!parse_number(rest.substr(0, dot), *parts[i])) {
-      return failure;
+    auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), *fields[i]);
+    if (ec != std::errc() || end != n.data() + n.size()) {
+      return invalid(text, "version number out of range");
     }
-    rest = dot == std::string_view::npos ? std::string_view() : rest.substr(dot + 1);
   }
   return version;
 }
@@ -107,6 +84,36 @@ std::string SemanticVersion::to_string() const {
     text += (i == 0 ? "+" : ".") + build[i];
   }
   return text;
+}
+
+std::weak_ordering operator<=>(const SemanticVersion& a, const SemanticVersion& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      c != 0) {
+    return c;
+  }
+  if (a.pre_release.empty() != b.pre_release.empty()) {
+    // A release ranks above its own pre-releases.
+    return a.pre_release.empty() ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  for (std::size_t i = 0; i < std::min(a.pre_release.size(), b.pre_release.size()); ++i) {
+    const auto& x = a.pre_release[i];
+    const auto& y = b.pre_release[i];
+    bool x_num = is_digits(x);
+    bool y_num = is_digits(y);
+    std::strong_ordering c = std::strong_ordering::equal;
+    if (x_num && y_num) {
+      // Without leading zeros, the longer number is the larger.
+      c = x.size() != y.size() ? x.size() <=> y.size() : x.compare(y) <=> 0;
+    } else if (x_num != y_num) {
+      c = x_num ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else {
+      c = x.compare(y) <=> 0;
+    }
+    if (c != 0) {
+      return c;
+    }
+  }
+  return a.pre_release.size() <=> b.pre_release.size();
 }
 
 }  // namespace trovik::manifest

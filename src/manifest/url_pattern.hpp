@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "manifest/glob_pattern.hpp"
-#include "manifest/result.hpp"
+#include "common/result.hpp"
 
 namespace trovik::manifest {
 

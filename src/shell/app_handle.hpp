@@ -8,13 +8,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/blocking_pool.hpp"
+
 namespace trovik::shell {
 
 // The application handle: how the rest of the program reaches the shell. Every call
 // may be made from any thread; calls that touch windows are posted to the main
 // thread and never block the caller. No GTK or WebKit type appears here, so code that
 // takes a handle can be tested with a fake one.
-class AppHandle {
+class AppHandle : public BlockingPool {
  public:
   virtual ~AppHandle() = default;
 
@@ -38,7 +40,7 @@ class AppHandle {
   virtual boost::asio::any_io_executor executor() = 0;
 
   // Runs blocking work on a thread of its own, off the runtime's workers.
-  virtual void spawn_blocking(std::function<void()> work) = 0;
+  void spawn_blocking(std::function<void()> work) override = 0;
 };
 
 }  // namespace trovik::shell

@@ -17,6 +17,7 @@
 #include <glib.h>
 
 #include "common/text.hpp"
+#include "shell/plugins/header_pairs.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 // transfer pauses until the page catches up.
 constexpr std::size_t kMaxBuffered = std::size_t{1} << 20;
 constexpr int kMaxRedirects = 20;
-
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct RequestSpec {
   std::string method;
@@ -48,11 +47,6 @@ std::string base64_decode(const std::string& text) {
   std::string out(reinterpret_cast<const char*>(bytes), size);
   g_free(bytes);
   return out;
-}
-
-// A header value may not end the header line it stands in.
-bool is_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -87,20 +81,11 @@ std::variant<RequestSpec, std::string> read_request(const nlohmann::json& args) 
     return bad("url", "expected a URL text");
   }
   spec.url = url->get<std::string>();
-  const auto headers = args.find("headers");
-  if (headers != args.end() && !headers->is_null()) {
-    if (!headers->is_array()) {
-      return bad("headers", "expected a list of [name, value] pairs");
-    }
-    for (const auto& pair : *headers) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string() ||
-          !text::is_http_token(pair[0].get<std::string>()) ||
-          !is_header_value(pair[1].get<std::string>())) {
-        return bad("headers", "expected a list of [name, value] pairs");
-      }
-      spec.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
+  auto headers = read_header_pairs(args);
+  if (!headers) {
+    return bad("headers", HEADER_PAIRS_EXPECTED);
   }
+  spec.headers = std::move(*headers);
   const auto data = args.find("data");
   if (data != args.end() && !data->is_null()) {
     if (!data->is_string()) {

@@ -9,12 +9,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <nlohmann/json.hpp>
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace trovik::shell::updater {
+namespace trovik::shell {
 
 using nlohmann::json;
+using updater::ChunkCallback;
+using updater::FinishCallback;
+using updater::Package;
+using updater::Release;
+using updater::Update;
+using updater::Updater;
+using updater::UpdaterConfig;
 
 struct UpdaterPlugin::Updates {
   struct Entry {
@@ -80,7 +84,8 @@ struct ProgressEvents {
   std::shared_ptr<bool> started = std::make_shared<bool>(false);
 
   void send(const char* event, json data) const {
-    app->emit(DOWNLOAD_EVENT, {{"eventId", event_id}, {"event", event}, {"data", std::move(data)}});
+    app->emit(UPDATER_DOWNLOAD_EVENT,
+              {{"eventId", event_id}, {"event", event}, {"data", std::move(data)}});
   }
   void start(std::optional<std::uint64_t> content_length) const {
     if (!*started) {
@@ -228,4 +233,4 @@ bool UpdaterPlugin::invoke(std::shared_ptr<AppHandle> app, std::string_view comm
   return true;
 }
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::shell

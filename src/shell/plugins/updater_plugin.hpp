@@ -4,9 +4,9 @@
 #include <string_view>
 
 #include "shell/plugin.hpp"
-#include "shell/plugins/updater.hpp"
+#include "updater/updater.hpp"
 
-namespace trovik::shell::updater {
+namespace trovik::shell {
 
 // The "updater" command family of the page: check, download, install and
 // download_and_install on the desktop updater. A check that finds an update answers its
@@ -18,7 +18,7 @@ class UpdaterPlugin : public Plugin {
  public:
   // The application's own updater.
   UpdaterPlugin();
-  explicit UpdaterPlugin(UpdaterConfig config);
+  explicit UpdaterPlugin(updater::UpdaterConfig config);
 
   std::string_view family() const override { return "updater"; }
   bool invoke(std::shared_ptr<AppHandle> app, std::string_view command, InvokeCall& call,
@@ -27,10 +27,10 @@ class UpdaterPlugin : public Plugin {
   struct Updates;  // the updates found and downloaded so far
 
  private:
-  UpdaterConfig config_;
+  updater::UpdaterConfig config_;
   std::shared_ptr<Updates> updates_;
 };
 
-inline constexpr const char* DOWNLOAD_EVENT = "updater://download";
+inline constexpr const char* UPDATER_DOWNLOAD_EVENT = "updater://download";
 
-}  // namespace trovik::shell::updater
+}  // namespace trovik::shell

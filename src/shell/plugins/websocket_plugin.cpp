@@ -24,6 +24,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/text.hpp"
+#include "shell/plugins/header_pairs.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -32,7 +33,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 constexpr auto kConnectTimeout = std::chrono::seconds(30);
 
@@ -390,24 +390,10 @@ bool WebSocketPlugin::invoke(std::shared_ptr<AppHandle> app, std::string_view co
       call.responder->reject(invalid_args_text("connect", "url", "expected a URL text"));
       return true;
     }
-    HeaderList headers;
-    const auto given = args.find("headers");
-    if (given != args.end() && !given->is_null()) {
-      bool valid = given->is_array();
-      for (const auto& pair : valid ? *given : nlohmann::json::array()) {
-        valid = valid && pair.is_array() && pair.size() == 2 && pair[0].is_string() &&
-                pair[1].is_string() && text::is_http_token(pair[0].get<std::string>()) &&
-                pair[1].get<std::string>().find_first_of(std::string_view("\r\n\0", 3)) ==
-                    std::string::npos;
-        if (valid) {
-          headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-        }
-      }
-      if (!valid) {
-        call.responder->reject(
-            invalid_args_text("connect", "headers", "expected a list of [name, value] pairs"));
-        return true;
-      }
+    auto headers = read_header_pairs(args);
+    if (!headers) {
+      call.responder->reject(invalid_args_text("connect", "headers", HEADER_PAIRS_EXPECTED));
+      return true;
     }
     std::optional<std::string> channel;
     const auto named = args.find("channel");
@@ -434,10 +420,10 @@ bool WebSocketPlugin::invoke(std::shared_ptr<AppHandle> app, std::string_view co
     auto& where = std::get<Target>(target);
     if (where.tls) {
       auto session = std::make_shared<TlsSession>(state_, app, id, event, strand, state_->tls);
-      session->start(std::move(where), std::move(headers), call.responder);
+      session->start(std::move(where), std::move(*headers), call.responder);
     } else {
       auto session = std::make_shared<PlainSession>(state_, app, id, event, strand);
-      session->start(std::move(where), std::move(headers), call.responder);
+      session->start(std::move(where), std::move(*headers), call.responder);
     }
     return true;
   }

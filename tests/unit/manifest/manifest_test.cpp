@@ -187,11 +187,37 @@ TEST(SemanticVersion, ParsesTheStandardForm) {
     EXPECT_EQ(parsed.value(), c.version) << c.text;
     EXPECT_EQ(parsed->to_string(), c.text);
   }
-  for (const char* text :
-       {"", "0.8", "0.8.1.2", "v0.8.1", "01.8.1", "0.08.1", "0.8.1-", "0.8.1-01", "0.8.1-a..b",
-        "0.8.1+", "0.8.1+a_b", " 0.8.1", "0.8.-1", "18446744073709551616.0.0", "a.b.c"}) {
-    EXPECT_FALSE(SemanticVersion::parse(text).ok()) << text;
+  for (const char* text : {"", "0.8", "0.8.1.2", "v0.8.1", "01.8.1", "0.08.1", "0.8.x", "0.8.1-",
+                           "0.8.1-01", "0.8.1-a..b", "0.8.1+", "0.8.1+a_b", " 0.8.1", "0.8.-1",
+                           "18446744073709551616.0.0", "a.b.c"}) {
+    const auto parsed = SemanticVersion::parse(text);
+    ASSERT_FALSE(parsed.ok()) << text;
+    EXPECT_NE(parsed.error().find(std::string("`") + text + "`"), std::string::npos)
+        << parsed.error();
   }
+}
+
+TEST(SemanticVersion, OrdersByPrecedence) {
+  // Each version ranks below the next.
+  const std::vector<std::string> ascending = {"0.8.0",         "0.8.1-alpha",
+                                              "0.8.1-alpha.1", "0.8.1-alpha.beta",
+                                              "0.8.1-beta",    "0.8.1-beta.2",
+                                              "0.8.1-beta.11", "0.8.1-rc.1",
+                                              "0.8.1",         "0.8.2",
+                                              "0.9.0",         "0.10.0",
+                                              "1.0.0",         "18446744073709551615.0.0"};
+  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+    const auto lower = SemanticVersion::parse(ascending[i]);
+    const auto higher = SemanticVersion::parse(ascending[i + 1]);
+    ASSERT_TRUE(lower.ok()) << ascending[i];
+    ASSERT_TRUE(higher.ok()) << ascending[i + 1];
+    EXPECT_LT(lower.value(), higher.value()) << ascending[i] << " < " << ascending[i + 1];
+  }
+  // The build part takes no part in precedence, but it does in equality.
+  const auto built = SemanticVersion::parse("0.8.1+build.7").value();
+  const auto plain = SemanticVersion::parse("0.8.1").value();
+  EXPECT_TRUE(std::is_eq(built <=> plain));
+  EXPECT_NE(built, plain);
 }
 
 }  // namespace

@@ -2,42 +2,16 @@
 
 #include <sys/stat.h>
 
-#include "shell/plugins/updater.hpp"
+#include "support/environment.hpp"
+#include "support/update_server.hpp"
 #include "trovik/build_config.hpp"
-#include "updater_test_support.hpp"
+#include "updater/updater.hpp"
 
 namespace trovik::updater_test {
 namespace {
 
-using namespace shell::updater;
-
-TEST(UpdaterVersion, OrdersBySemanticVersionPrecedence) {
-  // Each version ranks below the next.
-  const std::vector<std::string> ascending = {"0.8.0",         "0.8.1-alpha",
-                                              "0.8.1-alpha.1", "0.8.1-alpha.beta",
-                                              "0.8.1-beta",    "0.8.1-beta.2",
-                                              "0.8.1-beta.11", "0.8.1-rc.1",
-                                              "0.8.1",         "0.8.2",
-                                              "0.9.0",         "0.10.0",
-                                              "1.0.0",         "18446744073709551615.0.0"};
-  for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
-    auto lower = Version::parse(ascending[i]);
-    auto higher = Version::parse(ascending[i + 1]);
-    ASSERT_TRUE(lower.ok()) << ascending[i];
-    ASSERT_TRUE(higher.ok()) << ascending[i + 1];
-    EXPECT_LT(lower.value(), higher.value()) << ascending[i] << " < " << ascending[i + 1];
-  }
-  EXPECT_EQ(Version::parse("0.8.1+build.7").value(), Version::parse("0.8.1").value());
-}
-
-TEST(UpdaterVersion, RefusesMalformedText) {
-  for (const char* text : {"", "0.8", "0.8.1.2", "v0.8.1", "01.8.1", "0.8.x", "0.8.1-",
-                           "0.8.1-beta..1", "0.8.1-01", "0.8.1+", "18446744073709551616.0.0"}) {
-    auto version = Version::parse(text);
-    ASSERT_FALSE(version.ok()) << text;
-    EXPECT_NE(version.error().find(text), std::string::npos) << version.error();
-  }
-}
+using namespace trovik::updater;
+using testing::TempDir;
 
 TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   struct Case {
@@ -58,13 +32,6 @@ TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
                                   {"0x10", std::nullopt}}) {
     EXPECT_EQ(parse_content_length(c.value), c.length) << c.value;
   }
-}
-
-TEST(UpdaterHttp, StatusTextHasTheStandardPhrase) {
-  EXPECT_EQ(status_text(404), "404 Not Found");
-  EXPECT_EQ(status_text(500), "500 Internal Server Error");
-  EXPECT_EQ(status_text(302), "302 Found");
-  EXPECT_EQ(status_text(299), "299 <unknown status code>");
 }
 
 TEST(UpdaterRelease, PicksThePackageForThisInstallKind) {
@@ -182,7 +149,7 @@ namespace trovik::updater_test {
 namespace {
 
 TEST(UpdaterConfig, TheAppsOwnComesFromItsManifest) {
-  auto own = shell::updater::UpdaterConfig::for_this_app();
+  auto own = updater::UpdaterConfig::for_this_app();
   EXPECT_EQ(own.app_name, "Trovik");
   EXPECT_EQ(own.current_version, "0.8.1");
   EXPECT_EQ(own.endpoints, std::vector<std::string>{std::string(build::UPDATER_ENDPOINT)});
@@ -191,7 +158,7 @@ TEST(UpdaterConfig, TheAppsOwnComesFromItsManifest) {
 
   auto manifest = manifest::build_app_manifest(manifest::AssetTable::embedded());
   ASSERT_TRUE(manifest.ok());
-  auto from_record = shell::updater::UpdaterConfig::from_manifest(manifest.value());
+  auto from_record = updater::UpdaterConfig::from_manifest(manifest.value());
   EXPECT_EQ(from_record.endpoints, own.endpoints);
   EXPECT_EQ(from_record.pubkey, own.pubkey);
   EXPECT_EQ(from_record.app_name, own.app_name);
