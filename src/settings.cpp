@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
 
 #include "common/fd.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "startup.hpp"
 
@@ -28,17 +28,10 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     return std::nullopt;
   }
   std::string content;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      content.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
+  if (posix::read_all(fd.get(), content)) {
+    return std::nullopt;
   }
+  return content;
 }
 
 // Where the new content goes: a link's final target, so that a settings file kept
@@ -62,7 +55,8 @@ std::string temp_name_for(const fs::path& target) {
 
 // Replaces the file's content as one step: the text goes to a fresh file beside it,
 // reaches the disk, then takes the old file's name (and its permissions). A failure at
-// any point leaves the old file exactly as it was.
+// any point leaves the old file exactly as it was, except where the directory refuses the
+// fresh file (see below).
 std::optional<std::string> replace_file(const fs::path& path, std::string_view text) {
   const fs::path target = write_target(path);
   struct stat old {};
@@ -96,6 +90,12 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
     }
   }
   if (temp_fd < 0) {
+    // A directory that takes no new files (no write permission, immutable) may still hold
+    // a file that may be written: then the file is rewritten in place, its old content at
+    // risk only for this once. Other failures (no space, no inodes) keep the file whole.
+    if (errno == EACCES || errno == EPERM) {
+      return posix::write_file(target, text, 0666);
+    }
     return text::os_error_text(errno);
   }
   posix::Fd fd(temp_fd);
@@ -155,11 +155,12 @@ nlohmann::json read_settings(const shell::AppHandle& app) {
   if (!content || !text::is_valid_utf8(*content) || content->starts_with(UTF8_BOM)) {
     return nlohmann::json::object();
   }
-  auto value = nlohmann::json::parse(*content, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return nlohmann::json::object();
+  // Nesting too deep to copy or write back counts as unreadable too.
+  auto parsed = json_input::parse(*content);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) {
+    return std::move(*value);
   }
-  return value;
+  return nlohmann::json::object();
 }
 
 std::optional<std::string> write_setting(const shell::AppHandle& app, std::string_view key,

@@ -1,5 +1,6 @@
 #include "server/ws_handler.hpp"
 
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "server/auth.hpp"
 #include "server/continuation.hpp"
@@ -272,10 +273,12 @@ asio::awaitable<void> main_socket_reader(std::shared_ptr<WsStream> ws, QueueSend
       continue;
     }
     std::string text = beast::buffers_to_string(buffer.data());
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
+    auto parsed = json_input::parse(text);
+    auto* message_value = std::get_if<nlohmann::json>(&parsed);
+    if (message_value == nullptr || !message_value->is_object()) {
       continue;
     }
+    const nlohmann::json& message = *message_value;
     auto key = message.find("key");
     if (key == message.end() || !key->is_string()) {
       continue;

@@ -1,5 +1,9 @@
 #include "updater/release.hpp"
 
+#include "common/json_input.hpp"
+
+#include <variant>
+
 namespace trovik::updater {
 namespace {
 
@@ -61,13 +65,15 @@ Result<std::string> current_target() {
   return os + "-" + arch;
 }
 
-Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind) {
-  json raw;
-  try {
-    raw = json::parse(body);
-  } catch (const json::exception& e) {
-    return Failure{e.what()};
+Result<std::optional<Release>> parse_release(std::string_view body, std::string_view target,
+                                             PackageKind kind,
+                                             const manifest::SemanticVersion& current) {
+  // The whole manifest goes to the page as it is, so it must be shallow enough to copy.
+  auto parsed = json_input::parse(body);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    return Failure{std::move(*error)};
   }
+  json raw = std::move(std::get<json>(parsed));
   if (!raw.is_object()) {
     return manifest_error("expected a JSON object");
   }
@@ -94,6 +100,9 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   if (platforms == nullptr || !platforms->is_object()) {
     return manifest_error("`platforms` must be an object");
   }
+  if (!(release.version > current)) {
+    return std::optional<Release>();
+  }
   std::string plain(target);
   std::string specific = plain + (kind == PackageKind::AppImage ? "-appimage" : "-deb");
   const json* platform = member(*platforms, specific.c_str());
@@ -117,7 +126,7 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   release.download_url = std::move(url.value());
   release.signature = std::move(signature.value());
   release.raw = std::move(raw);
-  return release;
+  return std::optional<Release>(std::move(release));
 }
 
 }  // namespace trovik::updater
