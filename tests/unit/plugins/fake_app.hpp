@@ -4,12 +4,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
@@ -123,13 +125,48 @@ class FakeApp : public AppHandle {
   std::vector<Event> events_;
 };
 
+// Teardowns that a worker handed to a thread of their own. They are joined when the
+// tests are over, before the process ends: a connection torn down while the process
+// exits would race with the libraries' own clean-up at exit.
+class Teardowns : public ::testing::Environment {
+ public:
+  static Teardowns& instance() {
+    static Teardowns* const teardowns = [] {
+      auto* created = new Teardowns;
+      ::testing::AddGlobalTestEnvironment(created);  // gtest owns it from here
+      return created;
+    }();
+    return *teardowns;
+  }
+  void start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+  void TearDown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) {
+      t.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+// Registered before the tests run, so that its TearDown comes after them.
+inline Teardowns& teardowns = Teardowns::instance();
+
 // A fake application whose last owner may be one of its own workers (a connection that
 // emits while the test lets go): it is then torn down from another thread, since a
 // worker cannot join itself.
 inline std::shared_ptr<FakeApp> make_app() {
   return std::shared_ptr<FakeApp>(new FakeApp, [](FakeApp* app) {
     if (app->on_worker()) {
-      std::thread([app] { delete app; }).detach();
+      teardowns.start([app] { delete app; });
     } else {
       delete app;
     }
