@@ -13,3 +13,8 @@ set(TROVIK_CLI_RELEASE_HOST "https://releases.trovik.app" CACHE STRING
     "Release host of the command-line tool's archives (scheme and host, no trailing slash)")
 set(TROVIK_CLI_RELEASE_PUBKEY "RWQfQk5JTFK8ld8Y/Fi3dTIZI/KjyM6LmSVUPOVOPui1wup0lnrLGCK9" CACHE STRING
     "minisign public key (the Base64 key line) that signs the command-line tool's archives")
+set(TROVIK_PACKAGE_FORMAT "" CACHE STRING
+    "The package this build is made for: \"deb\" (the package presets), or empty")
+if(NOT TROVIK_PACKAGE_FORMAT MATCHES "^(deb)?$")
+  message(FATAL_ERROR "TROVIK_PACKAGE_FORMAT is \"deb\" or empty, not \"${TROVIK_PACKAGE_FORMAT}\"")
+endif()

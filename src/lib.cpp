@@ -21,6 +21,7 @@
 #include "server/mod.hpp"
 #include "settings.hpp"
 #include "shell/builder.hpp"
+#include "shell/bundle_type.hpp"
 #include "shell/plugins/registry.hpp"
 #include "shell/plugins/updater_plugin.hpp"
 #include "startup.hpp"
@@ -95,7 +96,8 @@ manifest::AppManifest build_manifest(const manifest::AssetTable& assets) {
 shell::AppConfig shell_config(const manifest::AppManifest& app_manifest) {
   shell::AppConfig config;
   config.info = {app_manifest.package.name, app_manifest.config.version,
-                 app_manifest.config.identifier};
+                 app_manifest.config.identifier,
+                 shell::bundle_type_of(build::PACKAGE_FORMAT, build::INSTALLED_EXECUTABLE)};
   config.capabilities = &app_manifest.capabilities;
   config.lookup_asset = [&assets = app_manifest.assets](std::string_view path) {
     return assets.lookup(path);

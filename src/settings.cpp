@@ -110,7 +110,7 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
     // Only possible for a privileged process; a file of another owner otherwise becomes
     // ours, as any rewrite by us would leave it.
     if (old.st_uid != ::geteuid() || old.st_gid != ::getegid()) {
-      (void)::fchown(fd.get(), old.st_uid, old.st_gid);
+      [[maybe_unused]] int ignored = ::fchown(fd.get(), old.st_uid, old.st_gid);
     }
   }
   if (auto error = posix::write_all(fd.get(), text)) {

@@ -44,8 +44,8 @@ std::string generate_assets(const std::filesystem::path& manifest_file,
     const auto compressed = brotli_compress(read_file(files[i]));
     const auto id = "asset_" + std::to_string(i);
     defs += "constexpr std::uint8_t " + id + "[] = " + byte_list(compressed) + ";\n";
-    rows += "    {" + view_literal("/" + files[i].lexically_relative(dist).generic_string()) +
-            ", " + id + "},\n";
+    const auto path = concat({"/", files[i].lexically_relative(dist).generic_string()});
+    rows += concat({"    {", view_literal(path), ", ", id, "},\n"});
   }
   return file_header() + "namespace trovik::manifest::generated {\nnamespace {\n\n" + defs +
          "constexpr AssetRow rows[] = {\n" + rows +

@@ -73,7 +73,7 @@ std::string scope_row(Emitter& out, const json& scope, std::string_view where) {
       urls[i].push_back(entry["url"]);
     }
   }
-  return "{" + out.texts(urls[0], where) + ", " + out.texts(urls[1], where) + "}";
+  return concat({"{", out.texts(urls[0], where), ", ", out.texts(urls[1], where), "}"});
 }
 
 }  // namespace

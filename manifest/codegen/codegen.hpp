@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ std::vector<std::uint8_t> read_file(const std::filesystem::path& path);
 nlohmann::json read_json(const std::filesystem::path& path);
 // A C++ expression of type std::string_view holding exactly these bytes.
 std::string view_literal(std::string_view text);
+// The parts one after another, evaluated in order. Also keeps away from
+// "literal" + std::string&&, on which GCC 12 at -O3 gives a false -Wrestrict.
+std::string concat(std::initializer_list<std::string_view> parts);
 // A brace list of the bytes, for a std::uint8_t array.
 std::string byte_list(const std::vector<std::uint8_t>& bytes);
 // A text value of the data files: a JSON string, or {"setting": NAME} for one of the

@@ -44,6 +44,19 @@ std::string view_literal(std::string_view text) {
   return out;
 }
 
+std::string concat(std::initializer_list<std::string_view> parts) {
+  std::size_t size = 0;
+  for (auto part : parts) {
+    size += part.size();
+  }
+  std::string out;
+  out.reserve(size);
+  for (auto part : parts) {
+    out += part;
+  }
+  return out;
+}
+
 std::string byte_list(const std::vector<std::uint8_t>& bytes) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "{";

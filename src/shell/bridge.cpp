@@ -182,8 +182,10 @@ void Bridge::app_command(std::string_view name, InvokeCall& call) {
     call.responder->resolve(info_.version);
   } else if (name == "identifier") {
     call.responder->resolve(info_.identifier);
-  } else if (name == "bundle_type" || name == "register_listener" || name == "remove_listener") {
-    // The program knows nothing of how it was packaged and has no app-level listeners.
+  } else if (name == "bundle_type") {
+    call.responder->resolve(info_.bundle_type ? nlohmann::json(*info_.bundle_type) : nullptr);
+  } else if (name == "register_listener" || name == "remove_listener") {
+    // The program has no app-level listeners.
     call.responder->resolve(nullptr);
   } else {
     call.responder->reject(command_not_found_text(call.command));

@@ -21,6 +21,9 @@ struct AppInfo {
   std::string name;
   std::string version;
   std::string identifier;
+  // How the program was installed ("deb"); nothing when it was not installed from a
+  // package (shell/bundle_type.hpp).
+  std::optional<std::string> bundle_type;
 };
 
 // One call as the core page API script posts it.

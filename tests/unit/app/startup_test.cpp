@@ -261,7 +261,7 @@ TEST(PortProbe, PortLeftInTimeWaitCanBeChosen) {
     // The side that closes first keeps the port in TIME_WAIT.
     accepted.close();
     char byte;
-    (void)::read(client.fd(), &byte, 1);
+    [[maybe_unused]] ssize_t ignored = ::read(client.fd(), &byte, 1);
   }
   Socket plain("127.0.0.1", port);
   if (plain.ok()) {

@@ -82,7 +82,7 @@ class BridgeTest : public ::testing::Test {
   std::pair<bool, nlohmann::json> call(const std::string& window, const std::string& page_uri,
                                        const std::string& text) {
     Bridge bridge(
-        KEY, table_.value(), AppInfo{"Trovik", "0.8.1", "com.ostravent.trovik-desktop"},
+        KEY, table_.value(), AppInfo{"Trovik", "0.8.1", "com.ostravent.trovik-desktop", "deb"},
         {process_, http_},
         [this](std::shared_ptr<AppHandle>, InvokeCall& call) {
           handled.push_back(call.command);
@@ -173,6 +173,7 @@ TEST_F(BridgeTest, RoutesAdmittedCallsToTheirFamilies) {
       {"plugin:app|name", {}, true, "Trovik"},
       {"plugin:app|version", {}, true, "0.8.1"},
       {"plugin:app|identifier", {}, true, "com.ostravent.trovik-desktop"},
+      {"plugin:app|bundle_type", {}, true, "deb"},
       {"plugin:process|exit", {}, true, "plugin ran exit"},
       {"plugin:process|restart", {}, false, "command plugin:process|restart not found"},
       {"plugin:tray|new", {}, false, "plugin tray not found"},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "updater_test_support.hpp"
@@ -65,8 +66,11 @@ TEST_F(MinisignTest, ParsesEveryFormOfThePublicKeyToTheSameKey) {
     EXPECT_EQ(std::get<PublicKey>(parsed).key, expected.key) << text;
     EXPECT_EQ(std::get<PublicKey>(parsed).key_id, expected.key_id) << text;
   }
-  // The file's comment names the key id in minisign's own notation.
-  EXPECT_NE(pub.find(key_id_text(expected.key_id)), std::string::npos);
+  // The file's comment names the key id in minisign's own notation, which drops the
+  // leading zeros that our 16-digit text keeps.
+  auto id = key_id_text(expected.key_id);
+  id.erase(0, std::min(id.find_first_not_of('0'), id.size() - 1));
+  EXPECT_NE(pub.find(id + "\n"), std::string::npos) << pub;
 }
 
 TEST_F(MinisignTest, RejectsMalformedPublicKeys) {
