@@ -591,18 +591,20 @@ TEST_F(CommandRoadTest, ASessionSocketThatVanishesMidStreamLeavesNothingHeld) {
   const std::size_t fds = open_fd_count();
   const std::size_t threads = thread_count();
 
-  asio::io_context io;
-  bws::stream<tcp::socket> page(io);
-  page.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_.port()});
-  page.set_option(bws::stream_base::decorator([](bws::request_type& request) {
-    request.set(bhttp::field::sec_websocket_protocol, TEST_SECRET);
-  }));
-  page.handshake("localhost", "/ws/session/" + session_id);
-  ASSERT_EQ(start("apply", session_id, R"({"config":{"fakeCount":300000}})").result_int(), 204);
-  beast::flat_buffer buffer;
-  page.read(buffer);
-  page.next_layer().set_option(asio::socket_base::linger(true, 0));
-  page.next_layer().close();
+  {
+    asio::io_context io;
+    bws::stream<tcp::socket> page(io);
+    page.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    page.set_option(bws::stream_base::decorator([](bws::request_type& request) {
+      request.set(bhttp::field::sec_websocket_protocol, TEST_SECRET);
+    }));
+    page.handshake("localhost", "/ws/session/" + session_id);
+    ASSERT_EQ(start("apply", session_id, R"({"config":{"fakeCount":300000}})").result_int(), 204);
+    beast::flat_buffer buffer;
+    page.read(buffer);
+    page.next_layer().set_option(asio::socket_base::linger(true, 0));
+    page.next_layer().close();
+  }
 
   auto finish = main.ws->next_frame();
   ASSERT_TRUE(finish) << "no finish message after the page vanished";

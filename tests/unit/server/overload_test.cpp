@@ -37,6 +37,8 @@ class OverloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(answers_a_normal_client(server_.port()));
+    // The test's own reactor opens its descriptors with its first socket.
+    tcp::socket(io_).open(tcp::v4());
     baseline_ = open_fd_count();
   }
 
