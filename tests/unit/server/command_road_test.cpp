@@ -511,7 +511,9 @@ std::size_t resident_bytes() {
 // A thousand sessions, fifty at a time, each running a tool command and then a terminal to
 // its end: every finish message arrives, and the server is left as it was, with no
 // directory, no zombie, its descriptors and threads back where they were and its memory
-// within a small margin (the sessions themselves stay until the process ends).
+// within a small margin (the sessions themselves stay until the process ends). It runs in
+// the plain build only (the sanitizer presets leave it out): there a thousand login shells
+// take their time, and what it counts is the same.
 TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
   constexpr int SESSIONS = 1000;
   constexpr int BATCH = 50;
