@@ -19,10 +19,6 @@
 #include "updater/download.hpp"
 #include "updater/minisign.hpp"
 
-// GCC 12 wrongly pairs Asio's coroutine-frame allocation with the sized delete it uses
-// and warns on larger coroutines; the allocation and release are Asio's own and match.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::commands {
 namespace {
 

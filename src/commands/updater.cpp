@@ -5,9 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::commands {
 
 using updater::Updater;

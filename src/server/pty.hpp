@@ -1,8 +1,10 @@
 #pragma once
 
-// The one place that touches pseudo-terminal file descriptors and child processes.
-// Every descriptor made here is close-on-exec, so a child started for one session never
-// inherits the terminals of another.
+// The one place that touches pseudo-terminal file descriptors and starts the children
+// that run on a terminal; children with captured output (the login-shell query, the
+// tool's own queries) are common/child_process's. Every descriptor made here is
+// close-on-exec, so a child started for one session never inherits the terminals of
+// another.
 
 #include <sys/types.h>
 

@@ -99,8 +99,9 @@ class Router {
   std::vector<std::vector<std::string>> segments_;  // per route, the pattern's segments
 };
 
-// The complete router: the five routes, the secret check, the cross-origin layer and the
-// state. The command start and resize routes are added by their handlers' module.
+// The complete router: the five routes of the table in routes.cpp (the two sockets, the
+// session, the command start and the resize), the secret check, the cross-origin layer
+// and the state.
 std::shared_ptr<const Router> build_router(AppState state);
 
 // Serves one accepted connection: HTTP/1.1 with keep-alive until the peer closes, an

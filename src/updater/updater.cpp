@@ -12,9 +12,6 @@
 #include "common/http_status.hpp"
 #include "updater/minisign.hpp"
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::updater {
 namespace {
 

@@ -15,13 +15,15 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "shell/paths.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::FakeAppHandle;
+using testing::FakeApp;
 using testing::ScopedEnv;
 using testing::TempDir;
 
@@ -45,11 +47,12 @@ bool ends_with_os_error(const std::string& text) {
 
 class SettingsTest : public ::testing::Test {
  protected:
+  SettingsTest() { app.data_dir = data / testing::APP_IDENTIFIER; }
+
   TempDir tmp;
   const fs::path data = tmp.path() / "data";
   const fs::path file = data / testing::APP_IDENTIFIER / "settings.json";
-  ScopedEnv xdg{"XDG_DATA_HOME", data.string()};
-  FakeAppHandle app;
+  FakeApp app;
 };
 
 TEST_F(SettingsTest, NoFileReadsAsDefaultsAndTheFirstSetCreatesTheDirectories) {
@@ -313,7 +316,11 @@ TEST(SettingsWithoutDataDir, ReadsAsEmptyAndWritesFail) {
     if (::getpwuid(unknown) != nullptr || ::setuid(unknown) != 0) {
       return std::string("cannot take an unknown user id");
     }
-    FakeAppHandle app;
+    // The handle's directory by the program's own rule, which finds none here.
+    FakeApp app;
+    if (const auto dir = shell::user_data_dir()) {
+      app.data_dir = *dir / testing::APP_IDENTIFIER;
+    }
     return std::string(settings_path(app) ? "path" : "no path") + " | " +
            read_settings(app).dump() + " | " + (get_staging_mode(app) ? "true" : "false") + " | " +
            set_staging_mode(app, true).value_or("ok");

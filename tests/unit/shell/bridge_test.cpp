@@ -6,6 +6,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/fake_app.hpp"
 #include "trovik/build_config.hpp"
 
 namespace trovik::shell {
@@ -18,20 +19,6 @@ class RecordingResponder : public InvokeResponder {
   void resolve(nlohmann::json value) override { answers.push_back({true, std::move(value)}); }
   void reject(nlohmann::json error) override { answers.push_back({false, std::move(error)}); }
   std::vector<std::pair<bool, nlohmann::json>> answers;
-};
-
-class FakeApp : public AppHandle {
- public:
-  void exit(int) override {}
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    emitted.emplace_back(event, payload);
-  }
-  void eval_in_window(const std::string&, const std::string&) override {}
-  std::optional<std::filesystem::path> app_data_dir() const override { return std::nullopt; }
-  std::optional<std::filesystem::path> app_cache_dir() const override { return std::nullopt; }
-  boost::asio::any_io_executor executor() override { return {}; }
-  void spawn_blocking(std::function<void()> work) override { work(); }
-  std::vector<std::pair<std::string, nlohmann::json>> emitted;
 };
 
 // A plugin of the "process" family that knows only "exit" and records the scope.
@@ -103,7 +90,7 @@ class BridgeTest : public ::testing::Test {
   Result<manifest::CapabilityTable> table_;
   std::shared_ptr<FakePlugin> process_;
   std::shared_ptr<FakePlugin> http_;
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<testing::FakeApp> app_ = testing::make_app();
   FakeHost host_;
   std::vector<std::string> handled;
 };
@@ -219,9 +206,10 @@ TEST_F(BridgeTest, EventCommandsRegisterListenersAndEmit) {
   EXPECT_EQ(host_.registries["main"].listeners_of("install://done"), std::vector<std::uint64_t>{8});
 
   send("emit", {{"event", "x://y"}, {"payload", {{"a", 1}}}});
-  ASSERT_EQ(app_->emitted.size(), 1U);
-  EXPECT_EQ(app_->emitted[0].first, "x://y");
-  EXPECT_EQ(app_->emitted[0].second, (nlohmann::json{{"a", 1}}));
+  const auto emitted = app_->events();
+  ASSERT_EQ(emitted.size(), 1U);
+  EXPECT_EQ(emitted[0].name, "x://y");
+  EXPECT_EQ(emitted[0].payload, (nlohmann::json{{"a", 1}}));
   send("emit_to", {{"target", "main"}, {"event", "x://z"}});
   EXPECT_EQ(host_.emitted_to,
             (std::vector<std::pair<std::string, std::string>>{{"main", "x://z"}}));

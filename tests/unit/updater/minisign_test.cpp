@@ -6,15 +6,16 @@
 #include <algorithm>
 #include <memory>
 
-#include "updater_test_support.hpp"
+#include "support/environment.hpp"
+#include "support/update_server.hpp"
 
 namespace trovik::minisign {
 namespace {
 
+using testing::TempDir;
 using updater_test::base64;
 using updater_test::read_file;
 using updater_test::run_or_throw;
-using updater_test::TempDir;
 using updater_test::write_file;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

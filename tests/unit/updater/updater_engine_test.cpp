@@ -2,14 +2,16 @@
 
 #include <sys/stat.h>
 
+#include "support/environment.hpp"
+#include "support/update_server.hpp"
 #include "trovik/build_config.hpp"
 #include "updater/updater.hpp"
-#include "updater_test_support.hpp"
 
 namespace trovik::updater_test {
 namespace {
 
 using namespace trovik::updater;
+using testing::TempDir;
 
 TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   struct Case {

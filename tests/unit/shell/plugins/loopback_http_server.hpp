@@ -11,7 +11,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-namespace trovik::shell::testing {
+namespace trovik::testing {
 
 namespace http = boost::beast::http;
 
@@ -91,4 +91,4 @@ class LoopbackHttpServer {
   std::thread thread_;
 };
 
-}  // namespace trovik::shell::testing
+}  // namespace trovik::testing

@@ -2,13 +2,13 @@
 #include <sys/stat.h>
 
 #include "commands/install.hpp"
-#include "fake_app.hpp"
 #include "test_support.hpp"
 
 namespace trovik::commands {
 namespace {
 
-using trovik::testing::FakeApp;
+using trovik::testing::event_lines;
+using trovik::testing::make_app;
 using trovik::testing::TempDir;
 using trovik::testing::write_text;
 
@@ -50,10 +50,10 @@ TEST(UpdateTrovikBeta, ReplaysTheToolsOutputAndReportsTheOutcome) {
       write_text(tool, "#!/bin/sh\n" + c.script + "\n");
       ::chmod(tool.c_str(), 0755);
     }
-    auto app = std::make_shared<FakeApp>();
+    auto app = make_app({.workers = 0});
     EXPECT_EQ(app->run(update_trovik_beta(app, config)), c.result);
     // No progress events, ever.
-    EXPECT_EQ(app->events(), c.events);
+    EXPECT_EQ(event_lines(app->events()), c.events);
   }
 }
 

@@ -10,8 +10,9 @@
 #include <glib.h>
 
 #include "common/text.hpp"
-#include "fake_app.hpp"
 #include "loopback_http_server.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {

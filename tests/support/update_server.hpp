@@ -1,5 +1,8 @@
 #pragma once
 
+// What the updater's tests serve and sign: a minisign key pair made for the test, a
+// loopback HTTPS server with a certificate made for the test, and AppImage-like bytes.
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -21,37 +24,10 @@
 #include <boost/asio/ssl.hpp>
 #include <nlohmann/json.hpp>
 
-#include "shell/app_handle.hpp"
-
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace trovik::updater_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-updater-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 inline std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -99,76 +75,6 @@ class SigningKey {
 
  private:
   fs::path dir_;
-};
-
-// An application handle with a real runtime: one worker thread, a thread per blocking
-// job, and a record of every emitted event.
-class FakeApp : public shell::AppHandle {
- public:
-  struct Event {
-    std::string name;
-    nlohmann::json payload;
-  };
-
-  FakeApp() : guard_(asio::make_work_guard(io_)), worker_([this] { io_.run(); }) {}
-  ~FakeApp() override {
-    for (;;) {
-      std::thread job;
-      {
-        std::lock_guard lock(mutex_);
-        if (jobs_.empty()) {
-          break;
-        }
-        job = std::move(jobs_.back());
-        jobs_.pop_back();
-      }
-      job.join();
-    }
-    guard_.reset();
-    io_.stop();
-    worker_.join();
-  }
-
-  void exit(int) override {}
-  void emit(const std::string& event, const nlohmann::json& payload) override {
-    std::lock_guard lock(mutex_);
-    events_.push_back({event, payload});
-  }
-  void eval_in_window(const std::string&, const std::string&) override {}
-  std::optional<fs::path> app_data_dir() const override { return std::nullopt; }
-  std::optional<fs::path> app_cache_dir() const override { return std::nullopt; }
-  asio::any_io_executor executor() override { return io_.get_executor(); }
-  void spawn_blocking(std::function<void()> work) override {
-    std::lock_guard lock(mutex_);
-    jobs_.emplace_back(std::move(work));
-  }
-
-  std::vector<Event> events() const {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-  void clear_events() {
-    std::lock_guard lock(mutex_);
-    events_.clear();
-  }
-
-  // Runs a task on the runtime and waits for its result (with a guard against hangs).
-  template <class T>
-  T run(asio::awaitable<T> task) {
-    auto future = asio::co_spawn(io_, std::move(task), asio::use_future);
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      throw std::runtime_error("task did not finish");
-    }
-    return future.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
-  std::thread worker_;
-  mutable std::mutex mutex_;
-  std::vector<std::thread> jobs_;
-  std::vector<Event> events_;
 };
 
 // A loopback HTTPS server with a self-signed certificate made for the test. Each path

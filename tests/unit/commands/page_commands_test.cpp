@@ -10,16 +10,17 @@
 #include <gtest/gtest.h>
 
 #include "commands/trovik_cli.hpp"
-#include "fakes.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using testing::FakeAppHandle;
+using testing::Answer;
+using testing::FakeApp;
 using testing::make_call;
-using testing::ScopedEnv;
 using testing::TempDir;
 
 std::string read_file(const fs::path& path) {
@@ -32,17 +33,18 @@ std::string read_file(const fs::path& path) {
 class PageCommandsTest : public ::testing::Test {
  protected:
   // The answer of one call through the table, which must take it.
-  testing::FakeResponder::Answer call(const std::string& command, json args = json::object()) {
+  Answer call(const std::string& command, json args = json::object()) {
     auto [invoke, responder] = make_call(command, std::move(args));
     EXPECT_TRUE(dispatch_command(app, invoke)) << command;
-    EXPECT_EQ(responder->answer_count(), 1u) << command << " answered before returning";
-    return responder->wait().value_or(testing::FakeResponder::Answer{false, "no answer"});
+    EXPECT_TRUE(responder->answered()) << command << " answered before returning";
+    return responder->wait();
   }
 
+  PageCommandsTest() { app->data_dir = tmp.path() / "data" / testing::APP_IDENTIFIER; }
+
   TempDir tmp;
-  ScopedEnv xdg{"XDG_DATA_HOME", (tmp.path() / "data").string()};
   const fs::path file = tmp.path() / "data" / testing::APP_IDENTIFIER / "settings.json";
-  std::shared_ptr<FakeAppHandle> app = std::make_shared<FakeAppHandle>();
+  std::shared_ptr<FakeApp> app = testing::make_app();
 };
 
 struct CallCase {
@@ -143,7 +145,7 @@ TEST_F(PageCommandsTest, NamesNotInTheTableAreLeftToTheShell) {
        {"get_staging_mod", "Get_staging_mode", "get_staging_mode ", "", "plugin:app|version"}) {
     auto [invoke, responder] = make_call(name);
     EXPECT_FALSE(dispatch_command(app, invoke)) << name;
-    EXPECT_EQ(responder->answer_count(), 0u) << name;
+    EXPECT_FALSE(responder->answered()) << name;
   }
 }
 
@@ -168,7 +170,7 @@ TEST_F(PageCommandsTest, AsynchronousEntriesAnswerFromTheirTask) {
   const auto run = [&](json args) {
     auto [invoke, responder] = make_call("echo_password", std::move(args));
     EXPECT_TRUE(dispatch_from(table, app, invoke));
-    return responder->wait().value_or(testing::FakeResponder::Answer{false, "no answer"});
+    return responder->wait();
   };
   std::ostringstream here;
   here << std::this_thread::get_id();

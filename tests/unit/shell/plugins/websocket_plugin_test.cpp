@@ -10,7 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {

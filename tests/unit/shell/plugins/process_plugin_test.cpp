@@ -8,7 +8,8 @@
 #include <sstream>
 #include <thread>
 
-#include "fake_app.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -60,7 +61,7 @@ TEST(ProcessPlugin, RestartStartsTheSameProgramWithTheSameArgumentsThenExits) {
   EXPECT_EQ(started, std::filesystem::canonical("/proc/self/exe"));
   ASSERT_FALSE(started_args.empty());
   EXPECT_EQ(started_args, own_arguments());
-  EXPECT_NE(started_args[0].find("plugins_tests"), std::string::npos);
+  EXPECT_NE(started_args[0].find("shell_tests"), std::string::npos);
 }
 
 TEST(ProcessPlugin, RestartThatCannotStartKeepsTheProgramRunning) {

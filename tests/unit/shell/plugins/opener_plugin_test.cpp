@@ -4,7 +4,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "fake_app.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {

@@ -8,7 +8,6 @@
 #include <random>
 
 #include "archive_builder.hpp"
-#include "fake_app.hpp"
 #include "release_host.hpp"
 #include "test_support.hpp"
 
@@ -16,7 +15,9 @@ namespace trovik::commands {
 namespace {
 
 using M = trovik::testing::ArchiveMember;
+using trovik::testing::event_lines;
 using trovik::testing::FakeApp;
+using trovik::testing::make_app;
 using trovik::testing::read_text;
 using trovik::testing::ReleaseHost;
 using trovik::testing::run_or_fail;
@@ -86,7 +87,7 @@ class InstallTest : public ::testing::Test {
 
   // The events without the download's percentages, which depend on how the body arrives.
   std::vector<std::string> events_without_download() const {
-    auto events = app_->events();
+    auto events = event_lines(app_->events());
     std::erase_if(events, [](const std::string& e) { return e.ends_with(" Downloading..."); });
     return events;
   }
@@ -102,7 +103,7 @@ class InstallTest : public ::testing::Test {
   static inline std::unique_ptr<TempDir> keys_;
   TempDir root_;
   ReleaseHost host_;
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app_ = make_app({.workers = 0});
   InstallConfig config_;
 };
 
@@ -117,7 +118,7 @@ TEST(DownloadPercent, FollowsTheWorkedExample) {
 TEST_F(InstallTest, FailedDownloadsStopBeforeAnythingIsWritten) {
   // Nothing published: the host answers 404.
   EXPECT_EQ(install("stable"), "Download failed: HTTP 404 Not Found");
-  EXPECT_EQ(app_->events(), head_events("stable"));
+  EXPECT_EQ(event_lines(app_->events()), head_events("stable"));
   ASSERT_EQ(work_dirs().size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(work_dirs()[0]));
 
@@ -127,7 +128,7 @@ TEST_F(InstallTest, FailedDownloadsStopBeforeAnythingIsWritten) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("Download failed: ")) << *error;
   EXPECT_FALSE(error->starts_with("Download failed: HTTP")) << *error;
-  for (const auto& event : app_->events())
+  for (const auto& event : event_lines(app_->events()))
     EXPECT_NE(event, "done true");
 }
 
@@ -164,7 +165,7 @@ TEST_F(InstallTest, RefusesAnArchiveWhoseSignatureDoesNotHold) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    app_ = std::make_shared<FakeApp>();
+    app_ = make_app({.workers = 0});
     for (const auto& dir : work_dirs())
       std::filesystem::remove_all(dir);
     publish("stable", tool_members("v"));
@@ -217,7 +218,7 @@ TEST_F(InstallTest, InstallsFromEitherChannel) {
   };
   for (const Case& c : {Case{"stable", false, true}, Case{"beta", true, false}}) {
     SCOPED_TRACE(c.channel);
-    app_ = std::make_shared<FakeApp>();
+    app_ = make_app({.workers = 0});
     auto members = tool_members("trovik " + c.channel);
     members.push_back(M::file("trovik/share/blob", incompressible(200 * 1024)));
     members.push_back(M::file("../outside-work-dir", "must not be written"));
@@ -231,7 +232,7 @@ TEST_F(InstallTest, InstallsFromEitherChannel) {
     EXPECT_EQ(events_without_download(), expected);
 
     std::vector<int> percents;
-    for (const auto& [name, payload] : app_->raw_events()) {
+    for (const auto& [name, payload] : app_->events()) {
       if (name == "install://progress" && payload.at("stage") == "Downloading...") {
         percents.push_back(payload.at("percent").get<int>());
       }
@@ -260,7 +261,7 @@ TEST_F(InstallTest, FollowsTheReleaseHostsRedirect) {
   host_.put("/storage/archive", read_text(root_ / "published/stable.tar.gz"));
   host_.redirect(archive_path("stable"), "/storage/archive");
   ASSERT_EQ(install("stable"), std::nullopt);
-  EXPECT_EQ(app_->events().back(), "done true");
+  EXPECT_EQ(event_lines(app_->events()).back(), "done true");
 }
 
 std::vector<std::string> names_in(const std::filesystem::path& dir) {
@@ -283,7 +284,7 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
 
   // An archive without the "trovik" directory cannot be copied: the run fails and the
   // installation from before keeps working.
-  app_ = std::make_shared<FakeApp>();
+  app_ = make_app({.workers = 0});
   publish("stable", {M::dir("other/"), M::file("other/bin/trovik", "#!/bin/sh\n", 0755)});
   const auto error = install("stable");
   ASSERT_TRUE(error.has_value());
@@ -292,7 +293,7 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   EXPECT_NE(read_text(config_.bin_path).find("trovik 2"), std::string::npos);
   EXPECT_EQ(names_in(root_ / "prefix/lib"), std::vector<std::string>{"trovik"});
   EXPECT_EQ(names_in(root_ / "prefix/bin"), std::vector<std::string>{"trovik"});
-  for (const auto& event : app_->events())
+  for (const auto& event : event_lines(app_->events()))
     EXPECT_NE(event, "done true");
   // The failed run leaves its work directory, with the archive and what it unpacked.
   ASSERT_EQ(work_dirs().size(), 1u);
@@ -320,7 +321,7 @@ TEST_F(InstallTest, AWrongPasswordIsReportedAfterSudosLines) {
 TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
   for (const std::string& password : {std::string(PASSWORD), std::string()}) {
     SCOPED_TRACE(password);
-    app_ = std::make_shared<FakeApp>();
+    app_ = make_app({.workers = 0});
     write_text(root_ / "sudo/expected-stdin", password + "\n");
     publish("stable", tool_members("trovik 1"));
     ASSERT_EQ(install("stable", password), std::nullopt);
@@ -336,7 +337,7 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
     if (!password.empty()) {
       EXPECT_EQ(argv.find(password), std::string::npos);
       EXPECT_EQ(read_text(root_ / "sudo/env").find(password), std::string::npos);
-      for (const auto& [name, payload] : app_->raw_events()) {
+      for (const auto& [name, payload] : app_->events()) {
         EXPECT_EQ(payload.dump().find("s3cret"), std::string::npos) << name;
       }
     }
@@ -348,7 +349,7 @@ TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
   // Standard output of white space alone still gives one (empty) line.
   write_text(root_ / "sudo/stdout", " \n\t\n");
   ASSERT_EQ(install("stable"), std::nullopt);
-  const auto events = app_->events();
+  const auto events = event_lines(app_->events());
   const auto at = std::find(events.begin(), events.end(), "progress 94 Installing...");
   ASSERT_NE(at, events.end());
   EXPECT_EQ(*(at - 1), "output ");
@@ -362,7 +363,7 @@ TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
 TEST_F(InstallTest, AToolThatCannotBeVerifiedStillCompletesTheInstall) {
   publish("stable", {M::dir("trovik/"), M::file("trovik/bin/trovik", "#!/bin/sh\nexit 1\n", 0755)});
   ASSERT_EQ(install("stable"), std::nullopt);
-  const auto events = app_->events();
+  const auto events = event_lines(app_->events());
   ASSERT_GE(events.size(), 5u);
   const std::vector<std::string> last(events.end() - 5, events.end());
   EXPECT_EQ(last,

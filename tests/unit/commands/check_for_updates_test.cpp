@@ -4,12 +4,16 @@
 #include <random>
 
 #include "commands/updater.hpp"
-#include "updater_test_support.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
+#include "support/update_server.hpp"
 
 namespace trovik::updater_test {
 namespace {
 
 using nlohmann::json;
+using testing::FakeApp;
+using testing::TempDir;
 using updater::UpdaterConfig;
 
 constexpr const char* MANIFEST_PATH = "/channels/stable/latest.json";
@@ -89,7 +93,7 @@ class CheckForUpdatesTest : public ::testing::Test {
   TempDir dir_;
   SigningKey key_{dir_.path()};
   TlsServer server_{dir_.path()};
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app_ = testing::make_app();
   fs::path appimage_ = dir_ / "Trovik.AppImage";
   std::string package_ = appimage_bytes(random_bytes(300 * 1024));
 };

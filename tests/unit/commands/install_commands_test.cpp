@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/page_commands.hpp"
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::commands {
 namespace {
@@ -19,7 +19,7 @@ TEST(InstallCommands, RejectAMissingOrMistypedPasswordFromTheirTask) {
          {std::pair{nlohmann::json::object(), "missing required key"},
           std::pair{nlohmann::json{{"password", 42}}, "expected a string, found number"}}) {
       SCOPED_TRACE(std::string(command) + " " + args.dump());
-      auto app = std::make_shared<trovik::testing::FakeApp>();
+      auto app = trovik::testing::make_app({.workers = 0});
       auto responder = std::make_shared<RecordingResponder>();
       shell::InvokeCall call{command, args, "main", "main", responder};
       ASSERT_TRUE(dispatch_command(app, call));

@@ -6,7 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include "fake_app.hpp"
+#include "support/fake_app.hpp"
 
 namespace trovik::shell {
 namespace {

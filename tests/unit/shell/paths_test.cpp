@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "support/environment.hpp"
 
 namespace trovik::shell {
 namespace {

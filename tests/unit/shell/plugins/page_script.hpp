@@ -7,7 +7,7 @@
 #include <jsc/jsc.h>
 #include <nlohmann/json.hpp>
 
-namespace trovik::shell::testing {
+namespace trovik::testing {
 
 // A bare JavaScript engine with just enough of a page around a page API script: a
 // window whose listeners the test can call, a __DESKTOP__ object that records every
@@ -69,4 +69,4 @@ class PageScript {
   JSCContext* context_;
 };
 
-}  // namespace trovik::shell::testing
+}  // namespace trovik::testing

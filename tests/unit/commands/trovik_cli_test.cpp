@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fakes.hpp"
+#include "support/environment.hpp"
 
 namespace trovik::commands {
 namespace {

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include "shell/plugins/updater_plugin.hpp"
-#include "updater_test_support.hpp"
+#include "support/environment.hpp"
+#include "support/fake_app.hpp"
+#include "support/update_server.hpp"
 
 namespace trovik::updater_test {
 namespace {
 
 using nlohmann::json;
 using shell::UpdaterPlugin;
+using testing::FakeApp;
+using testing::TempDir;
 
 // Records the one answer of a call.
 class Responder : public shell::InvokeResponder {
@@ -61,7 +65,7 @@ class UpdaterPluginTest : public ::testing::Test {
   TempDir dir_;
   SigningKey key_{dir_.path()};
   TlsServer server_{dir_.path()};
-  std::shared_ptr<FakeApp> app_ = std::make_shared<FakeApp>();
+  std::shared_ptr<FakeApp> app_ = testing::make_app();
   fs::path appimage_ = dir_ / "Trovik.AppImage";
   std::string package_ = appimage_bytes(std::string(100 * 1024, 'x'));
   std::unique_ptr<UpdaterPlugin> plugin_;
