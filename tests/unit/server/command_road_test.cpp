@@ -517,6 +517,9 @@ std::size_t resident_bytes() {
 TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
   constexpr int SESSIONS = 1000;
   constexpr int BATCH = 50;
+  // The terminals run the plain POSIX shell: a thousand starts of it cost far less than
+  // of bash with its profile, and what the runs leave behind is the same.
+  setenv("SHELL", "/bin/sh", 1);
   // Each session of the batch runs `word` on a session socket of its own; answers the
   // finish messages that the batch's main socket got.
   auto run_batch = [&](Main& main, const std::vector<std::string>& ids, const std::string& word,
