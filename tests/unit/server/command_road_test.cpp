@@ -566,7 +566,7 @@ TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
   ASSERT_TRUE(temp_dirs_gone());
   const std::size_t fds = open_fd_count();
   const std::size_t threads = thread_count();
-  const std::size_t rss = resident_bytes();
+  [[maybe_unused]] const std::size_t rss = resident_bytes();
 
   churn(SESSIONS);
   ASSERT_FALSE(HasFailure());
