@@ -61,7 +61,8 @@ std::string temp_name_for(const fs::path& target) {
 
 // Replaces the file's content as one step: the text goes to a fresh file beside it,
 // reaches the disk, then takes the old file's name (and its permissions). A failure at
-// any point leaves the old file exactly as it was.
+// any point leaves the old file exactly as it was, except where the directory refuses the
+// fresh file (see below).
 std::optional<std::string> replace_file(const fs::path& path, std::string_view text) {
   const fs::path target = write_target(path);
   struct stat old {};
@@ -95,6 +96,12 @@ std::optional<std::string> replace_file(const fs::path& path, std::string_view t
     }
   }
   if (temp_fd < 0) {
+    // A directory that takes no new files (no write permission, immutable) may still hold
+    // a file that may be written: then the file is rewritten in place, its old content at
+    // risk only for this once. Other failures (no space, no inodes) keep the file whole.
+    if (errno == EACCES || errno == EPERM) {
+      return posix::write_file(target, text, 0666);
+    }
     return text::os_error_text(errno);
   }
   posix::Fd fd(temp_fd);

@@ -14,6 +14,7 @@
 #include "commands/trovik_cli.hpp"
 #include "common/child_process.hpp"
 #include "common/fd.hpp"
+#include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "trovik/build_config.hpp"
 #include "updater/download.hpp"
@@ -24,6 +25,28 @@ namespace {
 
 // A signature file is a few hundred bytes; anything much larger is not one.
 constexpr std::size_t MAX_SIGNATURE_BYTES = 16 * 1024;
+
+// sudo writes its prompt and its complaints in the user's language, and Debian's prompt
+// names the user ("[sudo] password for NAME:"). The replay drops prompt lines by
+// "Password:" and a wrong password is told by English markers, so sudo gets the prompt and
+// the locale in which its texts are those.
+std::vector<posix::EnvChange> sudo_environment() {
+  return {{"SUDO_PROMPT", "Password:"}, {"LC_ALL", "C"}, {"LANG", "C"}, {"LANGUAGE", std::nullopt}};
+}
+
+// Every step below that waits for a child, reads a whole archive or unpacks it runs on the
+// blocking pool: the runtime's workers also serve the local server. Call sites pass named
+// values only: GCC 12 destroys the temporaries of a co_await operand twice.
+boost::asio::awaitable<posix::ChildRun> run_child_blocking(shell::AppHandle& app,
+                                                           std::vector<std::string> argv,
+                                                           posix::ChildInput input,
+                                                           std::vector<posix::EnvChange> env = {}) {
+  std::function<posix::ChildRun()> work = [argv = std::move(argv), input = std::move(input),
+                                           env = std::move(env)] {
+    return posix::run_child(argv, input, std::nullopt, env);
+  };
+  return run_blocking(app, std::move(work));
+}
 
 void emit_progress(shell::AppHandle& app, int percent, const std::string& stage) {
   app.emit(std::string(INSTALL_PROGRESS_EVENT), {{"percent", percent}, {"stage", stage}});
@@ -84,15 +107,29 @@ boost::asio::awaitable<CommandError> check_signature(shell::AppHandle& app,
   auto signature = co_await fetch_small(app, url + ".minisig", MAX_SIGNATURE_BYTES);
   if (!signature.body)
     co_return "Signature download failed: " + signature.error;
-  auto key = minisign::parse_public_key(config.release_public_key);
-  if (auto* error = std::get_if<std::string>(&key)) {
-    co_return "Signature check failed: " + *error;
-  }
-  if (auto error =
-          minisign::verify_file(std::get<minisign::PublicKey>(key), *signature.body, archive)) {
-    co_return "Signature check failed: " + *error;
-  }
-  co_return std::nullopt;
+  std::function<CommandError()> verify = [public_key = config.release_public_key,
+                                          signature = std::move(*signature.body), archive] {
+    auto key = minisign::parse_public_key(public_key);
+    if (auto* error = std::get_if<std::string>(&key)) {
+      return CommandError("Signature check failed: " + *error);
+    }
+    if (auto error =
+            minisign::verify_file(std::get<minisign::PublicKey>(key), signature, archive)) {
+      return CommandError("Signature check failed: " + *error);
+    }
+    return CommandError();
+  };
+  co_return co_await run_blocking(app, std::move(verify));
+}
+
+CommandError extract_archive(const std::filesystem::path& archive,
+                             const std::filesystem::path& work_dir) {
+  const int archive_fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (archive_fd < 0)
+    return "Failed to open tarball: " + text::os_error_text(errno);
+  if (auto error = unpack_tar_gz(archive_fd, work_dir))
+    return "Extraction failed: " + *error;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -200,20 +237,23 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
 
   emit_progress(*app, 72, "Extracting...");
   emit_line(*app, "Extracting tarball...");
-  const int archive_fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (archive_fd < 0)
-    co_return "Failed to open tarball: " + text::os_error_text(errno);
-  if (auto error = unpack_tar_gz(archive_fd, work_dir))
-    co_return "Extraction failed: " + *error;
+  std::function<CommandError()> extract = [archive_path, work_dir] {
+    return extract_archive(archive_path, work_dir);
+  };
+  if (auto error = co_await run_blocking(*app, std::move(extract)))
+    co_return error;
   emit_line(*app, "Extraction complete");
 
   emit_progress(*app, 82, "Installing...");
   emit_line(*app, "Installing to " + config.lib_dir.string() + "...");
   // The password goes to sudo's standard input and nowhere else; a failed write (sudo
   // may not ask) is ignored, as the exit status and standard error tell the outcome.
-  const auto privileged = posix::run_child(
-      {config.sudo_program.string(), "-S", "bash", "-c", install_shell_command(config, work_dir)},
-      posix::ChildInput::given(password + "\n"));
+  std::vector<std::string> sudo_argv = {config.sudo_program.string(), "-S", "bash", "-c",
+                                        install_shell_command(config, work_dir)};
+  auto sudo_input = posix::ChildInput::given(password + "\n");
+  auto sudo_env = sudo_environment();
+  const auto privileged = co_await run_child_blocking(*app, std::move(sudo_argv),
+                                                      std::move(sudo_input), std::move(sudo_env));
   if (!privileged.ran())
     co_return "Failed to run install: " + privileged.error;
   const auto& output = *privileged.output;
@@ -236,8 +276,10 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   emit_progress(*app, 94, "Installing...");
   emit_line(*app, "Symlink created at " + config.bin_path.string());
   emit_progress(*app, 97, "Verifying...");
+  std::vector<std::string> version_argv = {config.bin_path.string(), "--version"};
+  auto no_input = posix::ChildInput::empty();
   const auto version =
-      posix::run_child({config.bin_path.string(), "--version"}, posix::ChildInput::empty());
+      co_await run_child_blocking(*app, std::move(version_argv), std::move(no_input));
   if (version.ran() && version.output->succeeded()) {
     emit_line(*app, "Verified: " +
                         std::string(text::trim(text::utf8_lossy(version.output->stdout_bytes))));
@@ -246,8 +288,12 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   }
 
   emit_progress(*app, 99, "Cleaning up...");
-  std::error_code ignored;
-  std::filesystem::remove_all(work_dir, ignored);
+  std::function<bool()> clean_up = [work_dir] {
+    std::error_code ignored;
+    std::filesystem::remove_all(work_dir, ignored);
+    return !ignored;
+  };
+  (void)co_await run_blocking(*app, std::move(clean_up));
   emit_progress(*app, 100, "Done!");
   emit_line(*app, "Trovik CLI installed successfully!");
   emit_done(*app, true);
@@ -272,8 +318,10 @@ boost::asio::awaitable<CommandError> update_trovik_beta(
   emit_line(app, "Running: trovik update beta");
   // The runner reports a failed start and a failed wait alike; a failed start is the one
   // that happens (a missing or unusable tool), so its text is the one given.
-  const auto update =
-      posix::run_child({config.bin_path.string(), "update", "beta"}, posix::ChildInput::inherit());
+  // The tool reads nothing from the program's own terminal: it runs unattended.
+  std::vector<std::string> argv = {config.bin_path.string(), "update", "beta"};
+  auto no_input = posix::ChildInput::empty();
+  const auto update = co_await run_child_blocking(app, std::move(argv), std::move(no_input));
   if (!update.ran())
     co_return "Failed to run trovik update beta: " + update.error;
   const auto& output = *update.output;

@@ -46,7 +46,9 @@ using CommandError = std::optional<std::string>;
 void emit_line(shell::AppHandle& app, const std::string& line);
 
 // Downloads, checks, unpacks and installs the tool from `channel` ("stable" or "beta"),
-// reporting progress as install events.
+// reporting progress as install events. sudo runs with the prompt "Password:" and the C
+// locale, whatever the user's language, so that its prompt lines are dropped from the
+// replay and a wrong password is recognised.
 boost::asio::awaitable<CommandError> install_trovik_from_channel(
     std::shared_ptr<shell::AppHandle> app, std::string password, std::string channel,
     InstallConfig config = InstallConfig::production());
@@ -56,7 +58,8 @@ boost::asio::awaitable<CommandError> install_trovik(std::shared_ptr<shell::AppHa
 boost::asio::awaitable<CommandError> install_trovik_beta(
     std::shared_ptr<shell::AppHandle> app_handle, std::string password);
 
-// Runs the installed tool's own beta update and replays its output.
+// Runs the installed tool's own beta update, with its standard input connected to nothing,
+// and replays its output.
 boost::asio::awaitable<CommandError> update_trovik_beta(
     std::shared_ptr<shell::AppHandle> app_handle,
     InstallConfig config = InstallConfig::production());

@@ -42,7 +42,10 @@ DecodedArg<bool> bool_arg(const nlohmann::json& args, const std::string& command
 using SyncCommand = CommandResult (*)(const std::shared_ptr<shell::AppHandle>& app,
                                       const nlohmann::json& args, const std::string& command);
 // A command run as a task on the shell's asynchronous runtime. It decodes its own
-// arguments inside the task, so a decoding failure rejects the call from there.
+// arguments inside the task, so a decoding failure rejects the call from there. The
+// runtime's few workers also serve the local server, so the task never blocks one: it
+// awaits network transfers, and hands every wait for a child, signature check or unpack
+// to the blocking pool with run_blocking (common/run_blocking.hpp).
 using AsyncCommand = boost::asio::awaitable<CommandResult> (*)(
     std::shared_ptr<shell::AppHandle> app, nlohmann::json args, std::string command);
 

@@ -24,6 +24,13 @@ struct ChildInput {
   static ChildInput given(std::string bytes) { return {Kind::Bytes, std::move(bytes)}; }
 };
 
+// One change to the program's own environment for a child: `name` set to `value`, or
+// removed when there is none.
+struct EnvChange {
+  std::string name;
+  std::optional<std::string> value;
+};
+
 // How a child that ran ended, with everything it wrote.
 struct ChildOutput {
   std::optional<int> exit_status;  // set when it exited normally
@@ -43,15 +50,16 @@ struct ChildRun {
 };
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the remaining items as its
-// arguments, never through a shell, with the program's own environment and working
-// directory, no signal blocked and SIGPIPE at its default. Standard output and standard
-// error are captured whole, read together so that neither pipe can fill up and stall
-// the child; returns once the child has exited. Blocks the calling thread.
+// arguments, never through a shell, with the program's own environment (less and plus
+// `env`) and working directory, no signal blocked and SIGPIPE at its default. Standard output and
+// standard error are captured whole, read together so that neither pipe can fill up and stall the
+// child; returns once the child has exited. Blocks the calling thread.
 //
 // Without a timeout the run waits as long as the child takes. With one, the child leads
 // a process group of its own; when it has not exited within the time, the whole group is
 // killed and reaped and the run fails with the text of ETIMEDOUT.
 ChildRun run_child(const std::vector<std::string>& argv, ChildInput input = ChildInput::empty(),
-                   std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+                   std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                   const std::vector<EnvChange>& env = {});
 
 }  // namespace trovik::posix

@@ -61,7 +61,9 @@ Result<std::string> current_target() {
   return os + "-" + arch;
 }
 
-Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind) {
+Result<std::optional<Release>> parse_release(std::string_view body, std::string_view target,
+                                             PackageKind kind,
+                                             const manifest::SemanticVersion& current) {
   json raw;
   try {
     raw = json::parse(body);
@@ -94,6 +96,9 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   if (platforms == nullptr || !platforms->is_object()) {
     return manifest_error("`platforms` must be an object");
   }
+  if (!(release.version > current)) {
+    return std::optional<Release>();
+  }
   std::string plain(target);
   std::string specific = plain + (kind == PackageKind::AppImage ? "-appimage" : "-deb");
   const json* platform = member(*platforms, specific.c_str());
@@ -117,7 +122,7 @@ Result<Release> parse_release(std::string_view body, std::string_view target, Pa
   release.download_url = std::move(url.value());
   release.signature = std::move(signature.value());
   release.raw = std::move(raw);
-  return release;
+  return std::optional<Release>(std::move(release));
 }
 
 }  // namespace trovik::updater

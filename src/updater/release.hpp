@@ -33,7 +33,12 @@ struct Release {
   nlohmann::json raw;  // the whole update manifest
 };
 
-// Reads an update manifest and picks the package for `target` and `kind`.
-Result<Release> parse_release(std::string_view body, std::string_view target, PackageKind kind);
+// Reads an update manifest. Nothing when its version is not newer than `current`: what
+// it offers for which platform is then not looked at, so a release that is not newer but
+// lacks this platform's package is no update rather than an error. Otherwise the release
+// with the package for `target` and `kind`.
+Result<std::optional<Release>> parse_release(std::string_view body, std::string_view target,
+                                             PackageKind kind,
+                                             const manifest::SemanticVersion& current);
 
 }  // namespace trovik::updater

@@ -2,14 +2,11 @@
 
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/http_status.hpp"
+#include "common/run_blocking.hpp"
 #include "updater/minisign.hpp"
 
 namespace trovik::updater {
@@ -19,25 +16,6 @@ constexpr const char* NO_ENDPOINTS = "Updater does not have any endpoints set.";
 constexpr const char* INSECURE_ENDPOINT =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr const char* NO_VALID_RELEASE = "Could not fetch a valid release JSON from the remote";
-
-// Runs `work` on the pool for blocking work; the awaiting coroutine resumes on its
-// own executor with the result. Not a coroutine itself, so no coroutine frame holds the
-// initiation.
-template <class T>
-boost::asio::awaitable<T> run_blocking(BlockingPool& pool, std::function<T()> work) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(T)>(
-      [&pool](auto handler, std::function<T()> work) {
-        auto executor = boost::asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        pool.spawn_blocking([executor, work = std::move(work), shared] {
-          T result = work();
-          boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
-            std::move (*shared)(std::move(result));
-          });
-        });
-      },
-      boost::asio::use_awaitable, std::move(work));
-}
 
 Status check_endpoint(const std::string& endpoint) {
   auto url = boost::urls::parse_absolute_uri(endpoint);
@@ -161,15 +139,15 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(BlockingPoo
       last_error = NO_VALID_RELEASE;
       continue;
     }
-    auto release = parse_release(body, target_, config_.install.kind());
+    auto release = parse_release(body, target_, config_.install.kind(), current_);
     if (!release.ok()) {
       last_error = release.error();
       continue;
     }
-    if (!(release.value().version > current_)) {
+    if (!release.value()) {
       co_return std::optional<Update>();
     }
-    co_return std::optional<Update>(Update{config_.current_version, std::move(release.value())});
+    co_return std::optional<Update>(Update{config_.current_version, std::move(*release.value())});
   }
   co_return Failure{last_error.value_or(NO_VALID_RELEASE)};
 }

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -126,6 +127,15 @@ class FakeApp : public shell::AppHandle {
       throw std::runtime_error("task did not finish");
     }
     return result.get();
+  }
+
+  // Runs `task` to its end while `beside` runs on the same runtime: on a runtime of one
+  // thread (or none), a step of the task that held the thread would keep `beside` from
+  // running until it ended.
+  template <class T>
+  T run_beside(boost::asio::awaitable<T> task, boost::asio::awaitable<void> beside) {
+    boost::asio::co_spawn(executor(), std::move(beside), boost::asio::detached);
+    return run(std::move(task));
   }
 
   // With no thread of its own: runs the runtime until it has nothing left to do.

@@ -1,7 +1,10 @@
 #include "settings.hpp"
 
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -165,6 +168,11 @@ class SettingsPermissionTest : public SettingsTest {
  protected:
   void SetUp() override {
     fs::create_directories(file.parent_path());
+    // The unprivileged child must reach the data directory: only its own permissions and
+    // the file's may stand in the way.
+    for (const auto& dir : {tmp.path(), data}) {
+      fs::permissions(dir, fs::perms(0755));
+    }
     if (::geteuid() == 0) {
       ASSERT_EQ(
           ::chown(file.parent_path().c_str(), testing::UNPRIVILEGED_ID, testing::UNPRIVILEGED_ID),
@@ -202,6 +210,56 @@ TEST_F(SettingsPermissionTest, MissingFileInAReadOnlyDirectoryRejects) {
   const auto result = set_both_unprivileged();
   EXPECT_EQ(result, "Permission denied (os error 13) | Permission denied (os error 13)");
   EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(SettingsPermissionTest, WritableFileInADirectoryThatTakesNoNewFilesIsRewrittenInPlace) {
+  write_file(file, R"({"keep":1})");
+  ASSERT_EQ(::chmod(file.parent_path().c_str(), 0555), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(file.c_str(), testing::UNPRIVILEGED_ID, testing::UNPRIVILEGED_ID), 0);
+  }
+  EXPECT_EQ(set_both_unprivileged(), "ok | ok");
+  EXPECT_EQ(read_file(file),
+            "{\n  \"keep\": 1,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"new\"\n}");
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+// Sets the immutable attribute of a directory for as long as it lives.
+class ImmutableDirectory {
+ public:
+  explicit ImmutableDirectory(const fs::path& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags_) == 0) {
+      int immutable = flags_ | FS_IMMUTABLE_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &immutable) == 0;
+    }
+  }
+  ~ImmutableDirectory() {
+    if (set_) {
+      ::ioctl(fd_, FS_IOC_SETFLAGS, &flags_);
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  int flags_ = 0;
+  bool set_ = false;
+};
+
+TEST_F(SettingsTest, WritableFileInAnImmutableDirectoryIsRewrittenInPlace) {
+  write_file(file, R"({"keep":1})");
+  ImmutableDirectory immutable(file.parent_path());
+  if (!immutable.set()) {
+    GTEST_SKIP() << "the file system or the process cannot make a directory immutable";
+  }
+  EXPECT_EQ(set_wsl_distro(app, "new"), std::nullopt);
+  EXPECT_EQ(set_staging_mode(app, true), std::nullopt);
+  EXPECT_EQ(read_file(file),
+            "{\n  \"keep\": 1,\n  \"staging_mode\": true,\n  \"wsl_distro\": \"new\"\n}");
 }
 
 TEST_F(SettingsTest, WriteThatFailsHalfWayKeepsTheOldFileWhole) {

@@ -104,6 +104,13 @@ TEST_F(CheckForUpdatesTest, NoNewerReleaseAnswersNullWithoutEvents) {
     EXPECT_EQ(call(), std::nullopt) << version;
     EXPECT_TRUE(app_->events().empty()) << version;
   }
+  // Not newer and with no package for this system: still no update, not an error.
+  const json other = {
+      {"version", "0.8.1"},
+      {"platforms", {{"plan9-mips", {{"url", "https://h/p"}, {"signature", "s"}}}}}};
+  server_.set(MANIFEST_PATH, with_length(other.dump()));
+  EXPECT_EQ(call(), std::nullopt);
+  EXPECT_TRUE(app_->events().empty());
   EXPECT_EQ(installed(), "the running version");
 }
 

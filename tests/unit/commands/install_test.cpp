@@ -1,13 +1,18 @@
 #include "commands/install.hpp"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <random>
 
 #include "archive_builder.hpp"
+#include "common/child_process.hpp"
+#include "common/exec_path.hpp"
 #include "release_host.hpp"
 #include "test_support.hpp"
 
@@ -300,22 +305,86 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "other/bin/trovik"));
 }
 
-TEST_F(InstallTest, AWrongPasswordIsReportedAfterSudosLines) {
-  publish("stable", tool_members("trovik 1"));
-  EXPECT_EQ(install("stable", "wrong"), "Incorrect password. Please try again.");
-  auto expected = head_events("stable");
-  for (const char* event :
-       {"output Download complete", "progress 72 Extracting...", "output Extracting tarball...",
-        "output Extraction complete", "progress 82 Installing..."}) {
-    expected.push_back(event);
+// The variables of the program's own environment that decide sudo's language; restored
+// when the guard goes.
+class LocaleEnvironment {
+ public:
+  explicit LocaleEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
+    for (const char* name : NAMES) {
+      const char* value = ::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : values)
+      ::setenv(name, value, 1);
   }
-  expected.push_back("output Installing to " + config_.lib_dir.string() + "...");
-  expected.push_back("output Sorry, try again.");
-  expected.push_back("output sudo: 1 incorrect password attempt");
-  EXPECT_EQ(events_without_download(), expected);
-  EXPECT_FALSE(std::filesystem::exists(config_.bin_path));
-  ASSERT_EQ(work_dirs().size(), 1u);
-  EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "trovik/bin/trovik"));
+  ~LocaleEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name, value->c_str(), 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+
+ private:
+  static constexpr const char* NAMES[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+std::vector<std::string> split_at_nul(const std::string& text) {
+  std::vector<std::string> items;
+  std::size_t from = 0;
+  for (std::size_t at; (at = text.find('\0', from)) != std::string::npos; from = at + 1)
+    items.push_back(text.substr(from, at - from));
+  return items;
+}
+
+// Whatever language the user runs the program in, sudo answers in the texts that the
+// replay filters and the failure check looks for.
+TEST_F(InstallTest, AWrongPasswordIsReportedAfterSudosLinesInEveryLanguage) {
+  const std::vector<std::vector<std::pair<const char*, const char*>>> environments = {
+      {},
+      {{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de:en"}},
+      {{"LC_ALL", "de_DE.UTF-8"}},
+      {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}},
+  };
+  publish("stable", tool_members("trovik 1"));
+  for (const auto& environment : environments) {
+    SCOPED_TRACE(environment.empty() ? "no locale" : environment[0].second);
+    LocaleEnvironment locale(environment);
+    app_ = make_app({.workers = 0});
+    for (const auto& dir : work_dirs())
+      std::filesystem::remove_all(dir);
+
+    EXPECT_EQ(install("stable", "wrong"), "Incorrect password. Please try again.");
+    auto expected = head_events("stable");
+    for (const char* event :
+         {"output Download complete", "progress 72 Extracting...", "output Extracting tarball...",
+          "output Extraction complete", "progress 82 Installing..."}) {
+      expected.push_back(event);
+    }
+    expected.push_back("output Installing to " + config_.lib_dir.string() + "...");
+    // The two prompts, the first with "Sorry, try again." on its line, are dropped.
+    expected.push_back("output sudo: no password was provided");
+    expected.push_back("output sudo: 1 incorrect password attempt");
+    EXPECT_EQ(events_without_download(), expected);
+    EXPECT_FALSE(std::filesystem::exists(config_.bin_path));
+    ASSERT_EQ(work_dirs().size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "trovik/bin/trovik"));
+
+    auto env = split_at_nul(read_text(root_ / "sudo/env"));
+    std::sort(env.begin(), env.end());
+    for (const char* wanted : {"SUDO_PROMPT=Password:", "LC_ALL=C", "LANG=C"}) {
+      EXPECT_TRUE(std::binary_search(env.begin(), env.end(), wanted)) << wanted;
+    }
+    // Nothing else of the user's environment is taken away.
+    EXPECT_TRUE(
+        std::binary_search(env.begin(), env.end(), "FAKE_SUDO_DIR=" + (root_ / "sudo").string()));
+    for (const auto& entry : env) {
+      EXPECT_FALSE(entry.starts_with("LANGUAGE=")) << entry;
+    }
+  }
 }
 
 TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
@@ -342,6 +411,18 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
       }
     }
   }
+}
+
+// The test's runtime has one thread: were the wait for sudo to hold it, nothing else on it
+// could run, and the fake sudo would never be released.
+TEST_F(InstallTest, WaitingForSudoLeavesTheRuntimeFree) {
+  publish("stable", tool_members("trovik 1"));
+  write_text(root_ / "sudo/hold", "");
+  const auto result =
+      app_->run_beside(install_trovik_from_channel(app_, PASSWORD, "stable", config_),
+                       trovik::testing::release_when(root_ / "sudo/argv", root_ / "sudo/release"));
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(event_lines(app_->events()).back(), "done true");
 }
 
 TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
@@ -377,6 +458,50 @@ TEST_F(InstallTest, FailsWhenSudoCannotBeStarted) {
   publish("stable", tool_members("trovik 1"));
   config_.sudo_program = root_ / "no-such-sudo";
   EXPECT_EQ(install("stable"), "Failed to run install: No such file or directory (os error 2)");
+}
+
+// The system's own sudo, once for real. It runs only when TROVIK_SUDO_TEST_USER names the
+// user who runs the tests and TROVIK_SUDO_TEST_PASSWORD holds that user's password (a user
+// whom sudo asks for one), since a test must never set up users or sudo rights itself:
+//
+//   TROVIK_SUDO_TEST_USER=$USER TROVIK_SUDO_TEST_PASSWORD=... ctest --preset default -R RealSudo
+//
+// The install goes into a prefix under the test's own directory, removed again through sudo.
+TEST_F(InstallTest, RealSudoTellsAWrongPasswordAndInstallsWithTheRightOne) {
+  const char* user = ::getenv("TROVIK_SUDO_TEST_USER");
+  const char* password = ::getenv("TROVIK_SUDO_TEST_PASSWORD");
+  const passwd* me = ::getpwuid(::getuid());
+  if (user == nullptr || password == nullptr || me == nullptr || user != std::string(me->pw_name))
+    GTEST_SKIP() << "TROVIK_SUDO_TEST_USER and TROVIK_SUDO_TEST_PASSWORD do not name this user";
+  const char* path = ::getenv("PATH");
+  if (!posix::find_executable("sudo", path ? path : ""))
+    GTEST_SKIP() << "no sudo on PATH";
+  config_.sudo_program = "sudo";
+  // sudo must answer in the texts that are looked for, whatever the user's language.
+  LocaleEnvironment locale({{"LANG", "de_DE.UTF-8"}, {"LANGUAGE", "de:en"}});
+  const auto forget = [] { (void)posix::run_child({"sudo", "-k"}); };
+  forget();
+  publish("stable", tool_members("trovik real"));
+
+  EXPECT_EQ(install("stable", "not the password"), "Incorrect password. Please try again.");
+  for (const auto& event : event_lines(app_->events())) {
+    // No prompt is replayed.
+    EXPECT_EQ(event.find("Password:"), std::string::npos) << event;
+    EXPECT_EQ(event.find("[sudo]"), std::string::npos) << event;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_.bin_path));
+
+  app_ = make_app({.workers = 0});
+  const auto result = install("stable", password);
+  if (std::filesystem::exists(root_ / "prefix")) {
+    (void)posix::run_child({"sudo", "-S", "rm", "-rf", "--", (root_ / "prefix").string()},
+                           posix::ChildInput::given(std::string(password) + "\n"));
+  }
+  forget();
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(event_lines(app_->events()).back(), "done true");
+  const auto events = event_lines(app_->events());
+  EXPECT_NE(std::find(events.begin(), events.end(), "output Verified: trovik real"), events.end());
 }
 
 TEST(InstallShellCommand, HandlesPathsThatAShellWouldReadSpecially) {

@@ -80,11 +80,17 @@ TEST(IsTrovikInstalled, TrueExactlyWhenTheStatusOfTheLinkTargetCanBeRead) {
   EXPECT_FALSE(is_trovik_installed(dir.path() / "to-dangling"));
 
   // A directory on the way that may not be searched hides what stands behind it.
+  const auto seen_unprivileged = [&] {
+    return testing::run_in_child(
+        [&] { return std::string(is_trovik_installed(file) ? "installed" : "absent"); },
+        /*unprivileged=*/true);
+  };
+  fs::permissions(dir.path(), fs::perms(0755));
+  fs::permissions(file.parent_path(), fs::perms(0755));
+  fs::permissions(dir.path() / "lib", fs::perms(0755));
+  EXPECT_EQ(seen_unprivileged(), "installed");
   fs::permissions(dir.path() / "lib", fs::perms::owner_read | fs::perms::owner_write);
-  const auto hidden = testing::run_in_child(
-      [&] { return std::string(is_trovik_installed(file) ? "installed" : "absent"); },
-      /*unprivileged=*/true);
-  EXPECT_EQ(hidden, "absent");
+  EXPECT_EQ(seen_unprivileged(), "absent");
 }
 
 }  // namespace

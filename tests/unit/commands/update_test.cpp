@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands/install.hpp"
 #include "test_support.hpp"
@@ -9,6 +10,8 @@ namespace {
 
 using trovik::testing::event_lines;
 using trovik::testing::make_app;
+using trovik::testing::FakeApp;
+using trovik::testing::release_when;
 using trovik::testing::TempDir;
 using trovik::testing::write_text;
 
@@ -55,6 +58,33 @@ TEST(UpdateTrovikBeta, ReplaysTheToolsOutputAndReportsTheOutcome) {
     // No progress events, ever.
     EXPECT_EQ(event_lines(app->events()), c.events);
   }
+}
+
+// The tool runs while the program's own standard input holds what a user typed, and the
+// test's runtime has only one thread: the tool must read nothing, and waiting for it must
+// leave the thread free, or the tool is never released.
+TEST(UpdateTrovikBeta, TheToolReadsNoInputAndItsWaitHoldsNoWorker) {
+  TempDir dir;
+  InstallConfig config;
+  config.bin_path = dir / "trovik";
+  trovik::testing::write_held_tool(config.bin_path, R"(echo "input:[$(cat)]")");
+
+  int typed[2];
+  ASSERT_EQ(::pipe(typed), 0);
+  ASSERT_EQ(::write(typed[1], "typed", 5), 5);
+  ::close(typed[1]);
+  const int saved = ::dup(STDIN_FILENO);
+  ::dup2(typed[0], STDIN_FILENO);
+  ::close(typed[0]);
+  auto app = make_app({.workers = 0});
+  const auto result = app->run_beside(update_trovik_beta(app, config),
+                                      release_when(dir / "started", dir / "release"));
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+
+  EXPECT_EQ(result, std::nullopt);
+  EXPECT_EQ(event_lines(app->events()), (std::vector<std::string>{"output Running: trovik update beta",
+                                                     "output input:[]", "done true"}));
 }
 
 }  // namespace

@@ -51,6 +51,28 @@ TEST(RunChild, InheritedInputIsTheProgramsOwn) {
   EXPECT_EQ(ran(run).stdout_bytes, "from the program");
 }
 
+TEST(RunChild, EnvironmentChangesApplyToTheChildAlone) {
+  ::setenv("TROVIK_TEST_KEPT", "kept", 1);
+  ::setenv("TROVIK_TEST_REPLACED", "old", 1);
+  ::setenv("TROVIK_TEST_REMOVED", "present", 1);
+  const auto out = ran(run_child({"env"}, ChildInput::empty(), std::nullopt,
+                                 {{"TROVIK_TEST_REPLACED", "new"},
+                                  {"TROVIK_TEST_REMOVED", std::nullopt},
+                                  {"TROVIK_TEST_ADDED", "added"}}));
+  const auto& env = out.stdout_bytes;
+  EXPECT_NE(env.find("\nTROVIK_TEST_KEPT=kept\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nTROVIK_TEST_REPLACED=new\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TROVIK_TEST_REPLACED=old"), std::string::npos) << env;
+  EXPECT_EQ(env.find("TROVIK_TEST_REMOVED"), std::string::npos) << env;
+  EXPECT_NE(env.find("TROVIK_TEST_ADDED=added\n"), std::string::npos) << env;
+  // The program's own environment is untouched, and PATH still finds the program.
+  EXPECT_STREQ(::getenv("TROVIK_TEST_REPLACED"), "old");
+  EXPECT_STREQ(::getenv("TROVIK_TEST_REMOVED"), "present");
+  for (const char* name : {"TROVIK_TEST_KEPT", "TROVIK_TEST_REPLACED", "TROVIK_TEST_REMOVED"}) {
+    ::unsetenv(name);
+  }
+}
+
 // Far more than a pipe holds in every direction at once: a runner that wrote all input
 // before reading, or read one output to its end before the other, would stall here.
 TEST(RunChild, LargeInputAndBothLargeOutputsDoNotStall) {

@@ -34,6 +34,11 @@ TEST(UpdaterHttp, ContentLengthIsAPlainUnsignedNumber) {
   }
 }
 
+const manifest::SemanticVersion& running() {
+  static const auto version = manifest::SemanticVersion::parse("0.8.1").value();
+  return version;
+}
+
 TEST(UpdaterRelease, PicksThePackageForThisInstallKind) {
   nlohmann::json manifest = {
       {"version", "0.9.0"},
@@ -41,20 +46,35 @@ TEST(UpdaterRelease, PicksThePackageForThisInstallKind) {
        {{"linux-x86_64", {{"url", "https://h/plain"}, {"signature", "s1"}}},
         {"linux-x86_64-deb", {{"url", "https://h/deb"}, {"signature", "s2"}}},
         {"linux-aarch64", {{"url", "https://h/arm"}, {"signature", "s3"}}}}}};
-  auto deb = parse_release(manifest.dump(), "linux-x86_64", PackageKind::Deb);
+  auto deb = parse_release(manifest.dump(), "linux-x86_64", PackageKind::Deb, running());
   ASSERT_TRUE(deb.ok()) << deb.error();
-  EXPECT_EQ(deb.value().download_url, "https://h/deb");
-  EXPECT_EQ(deb.value().signature, "s2");
-  EXPECT_EQ(deb.value().version_text, "0.9.0");
-  EXPECT_FALSE(deb.value().pub_date);
+  ASSERT_TRUE(deb.value());
+  EXPECT_EQ(deb.value()->download_url, "https://h/deb");
+  EXPECT_EQ(deb.value()->signature, "s2");
+  EXPECT_EQ(deb.value()->version_text, "0.9.0");
+  EXPECT_FALSE(deb.value()->pub_date);
 
-  auto appimage = parse_release(manifest.dump(), "linux-x86_64", PackageKind::AppImage);
-  ASSERT_TRUE(appimage.ok());
-  EXPECT_EQ(appimage.value().download_url, "https://h/plain");
+  auto appimage = parse_release(manifest.dump(), "linux-x86_64", PackageKind::AppImage, running());
+  ASSERT_TRUE(appimage.ok() && appimage.value());
+  EXPECT_EQ(appimage.value()->download_url, "https://h/plain");
 
-  auto missing = parse_release(manifest.dump(), "linux-arm", PackageKind::Deb);
+  auto missing = parse_release(manifest.dump(), "linux-arm", PackageKind::Deb, running());
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().find("linux-arm"), std::string::npos);
+}
+
+TEST(UpdaterRelease, AReleaseThatIsNotNewerIsNoUpdateWhateverItsPackages) {
+  for (const char* version : {"0.8.1", "0.8.0", "0.8.1-rc.1"}) {
+    for (const auto& platforms :
+         {nlohmann::json{{"linux-x86_64", {{"url", "https://h/p"}, {"signature", "s"}}}},
+          nlohmann::json{{"plan9-mips", {{"url", "https://h/p"}, {"signature", "s"}}}},
+          nlohmann::json::object()}) {
+      const nlohmann::json manifest = {{"version", version}, {"platforms", platforms}};
+      auto release = parse_release(manifest.dump(), "linux-x86_64", PackageKind::Deb, running());
+      ASSERT_TRUE(release.ok()) << manifest.dump() << ": " << release.error();
+      EXPECT_FALSE(release.value()) << manifest.dump();
+    }
+  }
 }
 
 TEST(UpdaterRelease, RefusesMalformedManifests) {
@@ -63,7 +83,7 @@ TEST(UpdaterRelease, RefusesMalformedManifests) {
         R"({"version": "nine", "platforms": {}})", R"({"version": "0.9.0"})",
         R"({"version": "0.9.0", "notes": 5, "platforms": {}})",
         R"({"version": "0.9.0", "platforms": {"linux-x86_64": {"url": "https://h/p"}}})"}) {
-    EXPECT_FALSE(parse_release(body, "linux-x86_64", PackageKind::Deb).ok()) << body;
+    EXPECT_FALSE(parse_release(body, "linux-x86_64", PackageKind::Deb, running()).ok()) << body;
   }
 }
 
