@@ -32,14 +32,20 @@ void check_version(const manifest::SemanticVersion& version) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
+  static const auto current = manifest::SemanticVersion::parse("0.8.1").value();
   for (auto kind : {updater::PackageKind::AppImage, updater::PackageKind::Deb}) {
-    auto release = updater::parse_release(input, "linux-x86_64", kind);
-    if (!release.ok()) {
+    auto release = updater::parse_release(input, "linux-x86_64", kind, current);
+    if (!release.ok() || !release.value()) {
       continue;
     }
-    check_version(release->version);
+    const auto& offered = *release.value();
+    check_version(offered.version);
+    // Only a newer release is offered.
+    if (!(offered.version > current)) {
+      std::abort();
+    }
     // The page is sent the whole manifest.
-    (void)release->raw.dump();
+    (void)offered.raw.dump();
   }
   // The version reader on its own, for the texts that are no manifest.
   auto version = manifest::SemanticVersion::parse(input);
