@@ -2,8 +2,8 @@
 // unpacked into a fresh directory. Whatever the archive holds, nothing outside that
 // directory is created, changed or linked to. Input: the archive.
 //
-// A fault here would write outside the target, so as root the target first gives up root
-// for the nobody user, whose writes cannot harm the machine.
+// A fault here would write outside the target, so as root the unpacking runs as the
+// nobody user, whose writes cannot harm the machine.
 
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -31,28 +31,6 @@ struct Place {
   fs::path victim;  // outside/victim, what an escape would reach
 };
 
-Place& place() {
-  static Place made = [] {
-    Place p;
-    std::string pattern = (fs::temp_directory_path() / "trovik-fuzz-unpack-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) {
-      std::abort();
-    }
-    p.root = pattern;
-    p.target = p.root / "target";
-    p.victim = p.root / "outside" / "victim";
-    fs::create_directories(p.victim.parent_path());
-    std::ofstream(p.victim) << VICTIM_TEXT;
-    return p;
-  }();
-  return made;
-}
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // Everything under `dir`, made writable and searchable again so that it can be removed
 // (an archive may set any mode on what it creates).
 void open_up(const fs::path& dir) {
@@ -66,16 +44,61 @@ void open_up(const fs::path& dir) {
   }
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-    std::abort();
-  }
-  return 0;
+// Made with the first input and removed at exit; never destroyed, so that the removal at
+// exit still finds it.
+Place& place() {
+  static Place* const made = [] {
+    auto* made = new Place;
+    Place& p = *made;
+    std::string pattern = (fs::temp_directory_path() / "trovik-fuzz-unpack-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+      std::abort();
+    }
+    p.root = pattern;
+    p.target = p.root / "target";
+    p.victim = p.root / "outside" / "victim";
+    fs::create_directories(p.victim.parent_path());
+    std::ofstream(p.victim) << VICTIM_TEXT;
+    std::atexit([] {
+      std::error_code ec;
+      open_up(place().root);
+      fs::remove_all(place().root, ec);
+    });
+    return made;
+  }();
+  return *made;
 }
 
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+}  // namespace
+
+// As root, the unpacking (and the place it unpacks to) belongs to nobody for the while:
+// libFuzzer's own files stay root's, wherever the build folder lies.
+class AsNobody {
+ public:
+  AsNobody() : root_(geteuid() == 0) {
+    if (root_ && (setegid(65534) != 0 || seteuid(65534) != 0)) {
+      std::abort();
+    }
+  }
+  ~AsNobody() {
+    if (root_ && (seteuid(0) != 0 || setegid(0) != 0)) {
+      std::abort();
+    }
+  }
+  AsNobody(const AsNobody&) = delete;
+  AsNobody& operator=(const AsNobody&) = delete;
+
+ private:
+  bool root_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const AsNobody nobody;
   const Place& p = place();
   fs::create_directory(p.target);
   const int fd = memfd_create("archive", MFD_CLOEXEC);
