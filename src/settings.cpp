@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -27,17 +26,10 @@ std::optional<std::string> read_regular_file(const fs::path& path) {
     return std::nullopt;
   }
   std::string content;
-  std::array<char, 8192> buffer;
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n > 0) {
-      content.append(buffer.data(), static_cast<std::size_t>(n));
-    } else if (n == 0) {
-      return content;
-    } else if (errno != EINTR) {
-      return std::nullopt;
-    }
+  if (posix::read_all(fd.get(), content)) {
+    return std::nullopt;
   }
+  return content;
 }
 
 // Where the new content goes: a link's final target, so that a settings file kept

@@ -1,5 +1,6 @@
 #include "settings_text.hpp"
 
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 
 namespace trovik {
@@ -14,11 +15,12 @@ nlohmann::json settings_from_text(std::string_view text) {
   if (!text::is_valid_utf8(text) || text.starts_with(UTF8_BOM)) {
     return nlohmann::json::object();
   }
-  auto value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) {
-    return nlohmann::json::object();
+  // Nesting too deep to copy or write back counts as unreadable too.
+  auto parsed = json_input::parse(text);
+  if (auto* value = std::get_if<nlohmann::json>(&parsed)) {
+    return std::move(*value);
   }
-  return value;
+  return nlohmann::json::object();
 }
 
 std::string settings_text(const nlohmann::json& record) {

@@ -11,7 +11,8 @@
 namespace trovik {
 
 // The stored JSON value, whatever its type; the empty object when the text is not UTF-8,
-// starts with a byte-order mark or is not exactly one JSON value.
+// starts with a byte-order mark, is not exactly one JSON value or is nested deeper than
+// json_input::MAX_DEPTH.
 nlohmann::json settings_from_text(std::string_view text);
 
 // The stored form of a record: two-space layout, keys in byte order. Texts that are not

@@ -150,7 +150,7 @@ declare namespace TrovikDesktop {
 }
 
 interface Window {
-  /** In the top-level document of every page shown by the program. */
+  /** In window "main", in top-level documents of the origins that have grants. */
   readonly __DESKTOP__?: TrovikDesktop.Api;
   /** The local server's globals, only on the dashboard origins in window "main". */
   readonly __IS_DESKTOP__?: true;

@@ -306,6 +306,9 @@ ChildRun run_child(const std::vector<std::string>& argv, ChildInput input,
   }
   posix_spawn_file_actions_adddup2(actions.get(), out_pipe.write.get(), STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(actions.get(), err_pipe.write.get(), STDERR_FILENO);
+  // Nothing above standard error reaches the child, whether or not whoever opened it
+  // marked it close-on-exec (a library's socket, a descriptor being marked just now).
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
 
   std::vector<char*> args;
   args.reserve(argv.size() + 1);

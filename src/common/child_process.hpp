@@ -51,9 +51,10 @@ struct ChildRun {
 
 // Runs argv[0] (looked up in PATH when it has no slash) with the remaining items as its
 // arguments, never through a shell, with the program's own environment (less and plus
-// `env`) and working directory, no signal blocked and SIGPIPE at its default. Standard output and
-// standard error are captured whole, read together so that neither pipe can fill up and stall the
-// child; returns once the child has exited. Blocks the calling thread.
+// `env`) and working directory, no descriptor above standard error, no signal blocked and
+// SIGPIPE at its default. Standard output and standard error are captured whole, read
+// together so that neither pipe can fill up and stall the child; returns once the child
+// has exited. Blocks the calling thread.
 //
 // Without a timeout the run waits as long as the child takes. With one, the child leads
 // a process group of its own; when it has not exited within the time, the whole group is

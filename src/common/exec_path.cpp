@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace trovik::posix {
@@ -20,7 +21,9 @@ std::optional<std::filesystem::path> find_executable(
     const auto colon = search_path.find(':');
     std::string entry(search_path.substr(0, colon));
     if (home_entries == HomeEntries::Expanded && (entry == "~" || entry.starts_with("~/"))) {
-      std::string tail = entry.size() > 2 ? entry.substr(2) : std::string();
+      // What follows the "~" component, without the slashes that end it: "~//dir" is
+      // the home's "dir", as "~/dir" is, never the absolute "/dir".
+      std::string tail = entry.substr(std::min(entry.find_first_not_of('/', 1), entry.size()));
       entry = home ? (tail.empty() ? home->string() : (*home / tail).string()) : tail;
     }
     std::filesystem::path candidate =

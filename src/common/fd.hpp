@@ -42,6 +42,10 @@ class Fd {
 // fails or writes nothing.
 std::optional<std::string> write_all(int fd, std::string_view bytes);
 
+// Reads from `fd` to its end and appends what it read to `out`, retrying after
+// interruptions; the error text when a read fails.
+std::optional<std::string> read_all(int fd, std::string& out);
+
 // Creates or truncates the file at `path` (new files get `mode` less the umask), writes
 // `bytes` and closes it, a close error included; the error text of the failing step.
 std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view bytes,

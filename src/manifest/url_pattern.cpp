@@ -219,6 +219,11 @@ bool UrlPattern::matches(std::string_view url) const {
     return false;
   }
   const boost::urls::url_view& u = *parsed;
+  // After an authority the path is empty or begins with "/"; the parser also takes
+  // "localhost:3000.evil.example" as port 3000 and a path, and that URL names another host.
+  if (u.has_authority() && !u.encoded_path().empty() && !u.encoded_path().starts_with('/')) {
+    return false;
+  }
 
   std::array<std::string, PartCount> parts;
   parts[Protocol] = ascii_lower(u.scheme());

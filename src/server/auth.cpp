@@ -8,7 +8,7 @@ bool is_websocket_upgrade_request(const RequestView& request) {
   if (request.message.method() != http::verb::get) {
     return false;
   }
-  auto upgrade = request.first_raw("upgrade");
+  auto upgrade = request.first_value("upgrade");
   return upgrade && is_visible_text(*upgrade) && boost::beast::iequals(*upgrade, "websocket");
 }
 

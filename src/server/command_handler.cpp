@@ -218,13 +218,14 @@ std::variant<PreparedCommand, std::string> build_args_with_tempfile(std::string_
 
 boost::asio::awaitable<Response> start_command(AppState state, std::string command,
                                                std::string session_id, nlohmann::json body) {
-  log_out("[command] start_command: command=" + command + ", session_id=" + session_id);
+  log_out("[command] start_command: command=" + log_value(command) +
+          ", session_id=" + log_value(session_id));
   std::string client_id;
   {
     std::lock_guard lock(state.sessions->mutex);
     auto it = state.sessions->map.find(session_id);
     if (it == state.sessions->map.end()) {
-      log_out("[command] session not found: " + session_id);
+      log_out("[command] session not found: " + log_value(session_id));
       co_return text_response(http::status::not_found, "Session not found");
     }
     client_id = it->second.client_id;
@@ -234,7 +235,7 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
     std::lock_guard lock(state.main_conns->mutex);
     auto it = state.main_conns->map.find(client_id);
     if (it == state.main_conns->map.end()) {
-      log_out("[command] client not connected: " + client_id);
+      log_out("[command] client not connected: " + log_value(client_id));
       co_return text_response(http::status::bad_request, "Client not connected");
     }
     main_tx = it->second.tx;
@@ -253,7 +254,7 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
   } else {
     auto prepared = build_args_with_tempfile(command, body);
     if (auto* error = std::get_if<std::string>(&prepared)) {
-      log_err("[command] failed to prepare command: " + *error);
+      log_err("[command] failed to prepare command: " + log_value(*error));
       co_return text_response(http::status::internal_server_error, *error);
     }
     auto& ready = std::get<PreparedCommand>(prepared);

@@ -10,7 +10,7 @@ std::array<std::string_view, 2> allowed_origins() {
 
 CorsHeaders prepare_cors(const RequestView& request) {
   CorsHeaders cors;
-  auto origin = request.first_raw("origin");
+  auto origin = request.first_value("origin");
   if (origin) {
     for (std::string_view allowed : allowed_origins()) {
       if (*origin == allowed) {

@@ -163,7 +163,7 @@ bool parse_request_head(RequestParser& parser, std::string_view block) {
   parser.body_limit(boost::none);  // judged per route, after the secret check
   boost::beast::error_code parse_error;
   parser.put(boost::asio::buffer(block.data(), block.size()), parse_error);
-  return !parse_error && parser.is_header_done();
+  return !parse_error && parser.is_header_done() && !has_folded_line(block);
 }
 
 FrontDecision decide_front(const Router& router, const RequestParser& parser,

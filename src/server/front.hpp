@@ -26,8 +26,9 @@ using RequestParser = http::request_parser<http::string_body>;
 
 // Reads one header block (up to and including its blank line) into a fresh parser with
 // the server's limits: the head at most HEADER_LIMIT, the body judged later per route.
-// False when the block is not one well-formed request head; the server then answers 400
-// "Bad Request" and closes the connection.
+// False when the block is not one well-formed request head, or continues a header line
+// on the next (obsolete line folding); the server then answers 400 "Bad Request" and
+// closes the connection.
 bool parse_request_head(RequestParser& parser, std::string_view block);
 
 struct FrontDecision {

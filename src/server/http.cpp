@@ -29,6 +29,25 @@ std::optional<std::string_view> RequestView::first_raw(std::string_view name) co
   return std::nullopt;
 }
 
+std::optional<std::string_view> RequestView::first_value(std::string_view name) const {
+  auto value = first_raw(name);
+  while (value && !value->empty() && (value->back() == ' ' || value->back() == '\t')) {
+    value->remove_suffix(1);
+  }
+  return value;
+}
+
+bool has_folded_line(std::string_view raw_header) {
+  for (auto line_end = raw_header.find("\r\n"); line_end != std::string_view::npos;
+       line_end = raw_header.find("\r\n", line_end + 2)) {
+    if (line_end + 2 < raw_header.size() &&
+        (raw_header[line_end + 2] == ' ' || raw_header[line_end + 2] == '\t')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool is_visible_text(std::string_view value) {
   for (unsigned char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) {

@@ -26,7 +26,16 @@ struct RequestView {
   // The value of the first header line with this name (ASCII case-insensitive), with the
   // white space after the colon removed and nothing else changed.
   std::optional<std::string_view> first_raw(std::string_view name) const;
+
+  // The same value as HTTP reads it: the optional white space at its end is not part of
+  // it either. Every header but `authorization` and the subprotocol is read so.
+  std::optional<std::string_view> first_value(std::string_view name) const;
 };
+
+// Whether a header line of the block continues the line before it (begins with a space or
+// a tab): the obsolete line folding, which a server must refuse with 400, since a check of
+// the first physical line alone would judge a value that is really longer.
+bool has_folded_line(std::string_view raw_header);
 
 // Whether every byte is a tab or lies between 0x20 and 0x7E.
 bool is_visible_text(std::string_view value);

@@ -1,4 +1,5 @@
 #include "server/json_body.hpp"
+#include "common/json_input.hpp"
 #include "common/text.hpp"
 
 #include <boost/beast/core/string.hpp>
@@ -85,23 +86,21 @@ bool is_json_content_type(std::string_view value) {
 }
 
 std::variant<JsonBody, std::string> parse_json_body(std::string_view text) {
+  // The parser would skip a byte order mark, but then the body is not one JSON text.
+  if (text.starts_with("\xEF\xBB\xBF")) {
+    return std::string("a byte order mark stands before the JSON text");
+  }
   JsonBody body;
   std::set<std::string> seen;
-  // Keys of the top-level object arrive at depth 1; nested objects' keys come deeper.
-  auto watch_keys = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    if (event == nlohmann::json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) {
-        body.repeated_keys.insert(key);
-      }
+  auto parsed = json_input::parse(text, [&](const std::string& key) {
+    if (!seen.insert(key).second) {
+      body.repeated_keys.insert(key);
     }
-    return true;
-  };
-  try {
-    body.value = nlohmann::json::parse(text.begin(), text.end(), watch_keys);
-  } catch (const nlohmann::json::exception& e) {
-    return std::string(e.what());
+  });
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    return std::move(*error);
   }
+  body.value = std::move(std::get<nlohmann::json>(parsed));
   return body;
 }
 

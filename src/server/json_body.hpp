@@ -1,7 +1,8 @@
 #pragma once
 
 // The JSON body reader of the POST routes, in the order a body is judged: content type
-// (415), size (413), one JSON text (400), then the handler's body shape (422).
+// (415), size (413), one JSON text of bounded depth (400), then the handler's body shape
+// (422).
 
 #include "server/http.hpp"
 
@@ -41,7 +42,9 @@ using DecodeResult = std::variant<T, BodyRejection>;
 // "application/<anything>+json", parameters allowed.
 bool is_json_content_type(std::string_view value);
 
-// Parses the whole body as one JSON text; the error is the 400 answer's text.
+// Parses the whole body as one JSON text; the error is the 400 answer's text. A byte order
+// mark before the text, and nesting deeper than json_input::MAX_DEPTH, are refused too,
+// so no handler ever holds a value too deep to copy or print.
 std::variant<JsonBody, std::string> parse_json_body(std::string_view text);
 
 // The answers of the reader, with short plain-text bodies.

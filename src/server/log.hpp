@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace trovik::server {
@@ -8,5 +9,11 @@ namespace trovik::server {
 // concurrent tasks never interleave, and flushes it at once.
 void log_out(std::string_view line);
 void log_err(std::string_view line);
+
+// A value from outside the process (an id, a path segment, a text that holds one) as a log
+// line shows it: the backslash, control characters and, when given, the quotation mark
+// that encloses the value are written as escapes, so that a value can neither end its
+// line, nor fake another, nor close its quotes early. Everything else stays as it is.
+std::string log_value(std::string_view value, char quote = '\0');
 
 }  // namespace trovik::server

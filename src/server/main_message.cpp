@@ -1,5 +1,7 @@
 #include "server/main_message.hpp"
 
+#include "common/json_input.hpp"
+
 #include <nlohmann/json.hpp>
 
 namespace trovik::server {
@@ -17,10 +19,12 @@ std::string string_field(const nlohmann::json& message, const char* name) {
 
 MainMessage read_main_message(std::string_view text) {
   MainMessage read;
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) {
+  auto parsed = json_input::parse(text);
+  auto* value = std::get_if<nlohmann::json>(&parsed);
+  if (value == nullptr || !value->is_object()) {
     return read;
   }
+  const nlohmann::json& message = *value;
   auto key = message.find("key");
   if (key == message.end() || !key->is_string()) {
     return read;

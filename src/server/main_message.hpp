@@ -4,7 +4,8 @@
 //   {"key": "terminate"}                                        ends the program;
 //   {"key": "update-config", "sessionId": "...", "config": "..."} replaces a session's
 //                                                                 configuration file.
-// Anything else (not JSON, not an object, no text "key", another key) is ignored.
+// Anything else (not JSON, nested deeper than json_input::MAX_DEPTH, not an object, no
+// text "key", another key) is ignored.
 
 #include <string>
 #include <string_view>

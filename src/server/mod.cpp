@@ -1,6 +1,7 @@
 #include "server/mod.hpp"
 
-#include "common/text.hpp"
+#include "common/asio_sockets.hpp"
+#include "server/listener.hpp"
 #include "server/log.hpp"
 #include "server/routes.hpp"
 #include "server/tool_paths.hpp"
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <variant>
 
 namespace trovik::server {
 
@@ -26,13 +28,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-
-std::string error_text(const boost::system::error_code& ec) {
-  if (ec.category() == boost::system::system_category()) {
-    return text::os_error_text(ec.value());
-  }
-  return ec.message();
-}
 
 // Accept failures that concern one connection or a passing shortage, not the listener.
 bool is_transient_accept_error(const boost::system::error_code& ec) {
@@ -56,81 +51,58 @@ asio::awaitable<void> start(std::shared_ptr<AppHandle> app, std::uint16_t port,
   co_await serve(std::move(state), port);
 }
 
-asio::awaitable<void> serve(AppState state, std::uint16_t port) {
+asio::awaitable<void> serve(AppState state, std::uint16_t port, ServerLimits limits) {
   auto router = build_router(std::move(state));
   auto executor = co_await asio::this_coro::executor;
 
-  // The resolver does its blocking lookup on a thread of its own.
-  tcp::resolver resolver(executor);
-  auto [resolve_error, results] =
-      co_await resolver.async_resolve("localhost", std::to_string(port), use_nothrow);
-  std::string failure;
-  std::optional<tcp::acceptor> listener;
-  if (resolve_error) {
-    failure = error_text(resolve_error);
-  } else if (results.empty()) {
-    failure = "could not resolve to any address";
-  } else {
-    for (const auto& entry : results) {
-      tcp::acceptor acceptor(executor);
-      boost::system::error_code ec;
-      acceptor.open(entry.endpoint().protocol(), ec);
-      if (!ec) {
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-      }
-      if (!ec) {
-        acceptor.bind(entry.endpoint(), ec);
-      }
-      if (!ec) {
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-      }
-      if (!ec) {
-        listener.emplace(std::move(acceptor));
-        break;
-      }
-      failure = error_text(ec);
-    }
-  }
-  if (!listener) {
-    log_err("Failed to bind to port " + std::to_string(port) + ": " + failure);
+  auto bound = co_await bind_localhost(port);
+  if (auto* failure = std::get_if<std::string>(&bound)) {
+    log_err("Failed to bind to port " + std::to_string(port) + ": " + *failure);
     co_return;
   }
+  auto& listener = std::get<tcp::acceptor>(bound);
   log_out("Trovik server listening on localhost:" + std::to_string(port));
 
+  auto connections = std::make_shared<ConnectionTable>(limits.max_connections);
   for (;;) {
-    auto [ec, accepted] = co_await listener->async_accept(asio::make_strand(executor), use_nothrow);
-    if (ec) {
+    // Each connection runs on a strand of its own: the socket tasks of one WebSocket
+    // never run at the same time, while connections run in parallel.
+    tcp::socket socket(asio::make_strand(executor));
+    if (auto ec = co_await posix::accept_cloexec(listener, socket)) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));
         co_await pause.async_wait(use_nothrow);
         continue;
       }
       if (ec != asio::error::operation_aborted) {
-        log_err("Server error: " + error_text(ec));
+        log_err("Server error: " + socket_error_text(ec));
       }
       co_return;
     }
-    // Each connection runs on a strand of its own: the socket tasks of one WebSocket
-    // never run at the same time, while connections run in parallel.
-    tcp::socket socket(std::move(accepted));
+    auto slot = connections->admit(socket.get_executor());
+    if (!slot) {
+      continue;  // every held connection is serving: this one is closed unserved
+    }
     // Terminal frames are small and interactive: without this, a frame sent while the
     // previous one is unacknowledged waits for the peer's delayed ACK (about 40 ms).
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto connection_executor = socket.get_executor();
-    asio::co_spawn(connection_executor, serve_connection(router, std::move(socket)),
-                   [](std::exception_ptr error) {
-                     if (!error) {
-                       return;
-                     }
-                     try {
-                       std::rethrow_exception(error);
-                     } catch (const std::exception& e) {
-                       log_err(std::string("Connection failed: ") + e.what());
-                     } catch (...) {
-                       log_err("Connection failed");
-                     }
-                   });
+    asio::co_spawn(
+        connection_executor,
+        serve_connection(router, std::move(socket), std::move(*slot), limits.request_head_timeout),
+        [](std::exception_ptr error) {
+          if (!error) {
+            return;
+          }
+          try {
+            std::rethrow_exception(error);
+          } catch (const std::exception& e) {
+            log_err(std::string("Connection failed: ") + e.what());
+          } catch (...) {
+            log_err("Connection failed");
+          }
+        });
   }
 }
 

@@ -4,6 +4,7 @@
 // ends.
 
 #include "server/app_handle.hpp"
+#include "server/listener.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +20,8 @@ namespace trovik::server {
 boost::asio::awaitable<void> start(std::shared_ptr<AppHandle> app, std::uint16_t port,
                                    std::string secret);
 
-// Steps after the state is built: the router, the bind and the serving loop.
-boost::asio::awaitable<void> serve(AppState state, std::uint16_t port);
+// Steps after the state is built: the router, the bind and the serving loop, within the
+// given limits on connections (server/listener.hpp).
+boost::asio::awaitable<void> serve(AppState state, std::uint16_t port, ServerLimits limits = {});
 
 }  // namespace trovik::server

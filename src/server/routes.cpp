@@ -31,8 +31,9 @@ constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 4 * JSON_BODY_LIMIT;
 
-// Reads up to the blank line that ends a header block; leaves the bytes after it in the
-// buffer. Nothing at end of stream, on an error or on a header over the limit.
+// Reads up to the blank line that ends a header block, within the deadline the stream
+// already has; leaves the bytes after it in the buffer. Nothing at end of stream, on an
+// error, at the deadline or on a header over the limit.
 asio::awaitable<std::optional<std::string>> read_header_block(beast::tcp_stream& stream,
                                                               beast::flat_buffer& buffer) {
   for (;;) {
@@ -46,7 +47,6 @@ asio::awaitable<std::optional<std::string>> read_header_block(beast::tcp_stream&
     if (buffer.size() > HEADER_LIMIT) {
       co_return std::nullopt;
     }
-    stream.expires_after(IO_TIMEOUT);
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), use_nothrow);
     if (ec) {
       co_return std::nullopt;
@@ -118,10 +118,25 @@ asio::awaitable<Outcome> dispatch(const Router& router, FrontDecision& front, Re
   co_return outcome;
 }
 
-asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, const Request& request,
+// An upgraded connection keeps its place among the held connections as long as any of
+// its socket tasks holds it.
+struct UpgradedConnection {
+  UpgradedConnection(beast::tcp_stream stream, ConnectionSlot held)
+      : ws(std::move(stream)), slot(std::move(held)) {}
+  WsStream ws;
+  ConnectionSlot slot;
+};
+
+asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, ConnectionSlot slot,
+                                     beast::flat_buffer read_ahead, const Request& request,
                                      SocketUpgrade upgrade, CorsHeaders cors) {
   stream.expires_never();
-  auto ws = std::make_shared<WsStream>(std::move(stream));
+  auto connection = std::make_shared<UpgradedConnection>(std::move(stream), std::move(slot));
+  std::shared_ptr<WsStream> ws(connection, &connection->ws);
+  connection.reset();
+  // A page may send its first message in the same segment as the opening request.
+  auto& first_bytes = ws->next_layer().buffer();
+  first_bytes.commit(asio::buffer_copy(first_bytes.prepare(read_ahead.size()), read_ahead.data()));
   // No keep-alive pings and no idle timeout; the opening and closing handshakes are
   // bounded so that a silent peer cannot hold a socket task forever.
   websocket::stream_base::timeout timeouts{};
@@ -169,14 +184,20 @@ Response route_misconfigured() {
 }  // namespace detail
 
 asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
-                                       asio::ip::tcp::socket socket) {
+                                       asio::ip::tcp::socket socket, ConnectionSlot slot,
+                                       std::chrono::steady_clock::duration head_timeout) {
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
+  auto close_to_make_room = [&stream] { stream.close(); };
   for (;;) {
+    // One deadline for the whole head, however slowly its bytes come.
+    slot.waiting(close_to_make_room);
+    stream.expires_after(head_timeout);
     auto header = co_await read_header_block(stream, buffer);
     if (!header) {
       break;
     }
+    slot.serving();
     RequestParser parser;
     if (!parse_request_head(parser, *header)) {
       Response response = text_response(http::status::bad_request, "Bad Request");
@@ -198,8 +219,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
     }
 
     if (outcome.upgrade) {
-      co_await accept_upgrade(std::move(stream), message, std::move(*outcome.upgrade),
-                              std::move(cors));
+      co_await accept_upgrade(std::move(stream), std::move(slot), std::move(buffer), message,
+                              std::move(*outcome.upgrade), std::move(cors));
       co_return;
     }
     Response& response = *outcome.response;
@@ -220,6 +241,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
       break;
     }
   }
+  slot.waiting(close_to_make_room);
   beast::error_code ignored;
   stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
   // Closing with unread request bytes would reset the connection, and the peer could lose

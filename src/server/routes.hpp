@@ -34,13 +34,17 @@
 
 #include "server/http.hpp"
 #include "server/json_body.hpp"
+#include "server/listener.hpp"
 #include "server/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffered_read_stream.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -53,10 +57,33 @@
 #include <variant>
 #include <vector>
 
+namespace boost::beast {
+
+// A socket's transport is a read-ahead stream over the connection (so that frames sent in
+// the same segment as the opening request are not lost); the closing handshake tears
+// down the connection under it.
+template <class NextLayer>
+void teardown(role_type role, buffered_read_stream<NextLayer, flat_buffer>& stream,
+              error_code& ec) {
+  using websocket::teardown;
+  teardown(role, stream.next_layer(), ec);
+}
+template <class NextLayer, class Handler>
+void async_teardown(role_type role, buffered_read_stream<NextLayer, flat_buffer>& stream,
+                    Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace boost::beast
+
 namespace trovik::server {
 
 namespace websocket = boost::beast::websocket;
-using WsStream = websocket::stream<boost::beast::tcp_stream>;
+// The upgraded connection: what the HTTP reader had already received after the opening
+// request is read first, as the socket's first frames.
+using WsStream = websocket::stream<
+    boost::beast::buffered_read_stream<boost::beast::tcp_stream, boost::beast::flat_buffer>>;
 using PathParams = std::vector<std::string>;
 
 // A route whose body is read as JSON before the handler runs.
@@ -105,9 +132,13 @@ class Router {
 std::shared_ptr<const Router> build_router(AppState state);
 
 // Serves one accepted connection: HTTP/1.1 with keep-alive until the peer closes, an
-// error, an idle timeout or a socket upgrade, which hands the connection to its route.
+// error, a request head not complete within `head_timeout` of the wait for it, or a
+// socket upgrade, which hands the connection to its route. `slot` is the connection's
+// place among those the server holds: waiting while a head is awaited, serving otherwise.
 boost::asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
-                                              boost::asio::ip::tcp::socket socket);
+                                              boost::asio::ip::tcp::socket socket,
+                                              ConnectionSlot slot,
+                                              std::chrono::steady_clock::duration head_timeout);
 
 namespace detail {
 

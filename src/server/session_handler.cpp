@@ -3,8 +3,6 @@
 #include "server/ids.hpp"
 #include "server/log.hpp"
 
-#include <cstdio>
-
 namespace trovik::server {
 
 DecodeResult<CreateSessionBody> decode_json_body(const JsonBody& body,
@@ -50,38 +48,7 @@ std::string debug_list(const std::vector<std::string>& items) {
     if (i != 0) {
       out += ", ";
     }
-    out += '"';
-    for (unsigned char c : items[i]) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\0':
-          out += "\\0";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            char escaped[12];
-            std::snprintf(escaped, sizeof escaped, "\\u{%x}", c);
-            out += escaped;
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += '"' + log_value(items[i], '"') + '"';
   }
   out += ']';
   return out;
@@ -95,7 +62,7 @@ Response create_session(AppState state, CreateSessionBody body) {
     for (const auto& [id, conn] : state.main_conns->map) {
       known.push_back(id);
     }
-    log_out("[session] create_session: clientId='" + body.clientId +
+    log_out("[session] create_session: clientId='" + log_value(body.clientId, '\'') +
             "', known_ids=" + debug_list(known));
     if (state.main_conns->map.find(body.clientId) == state.main_conns->map.end()) {
       return text_response(http::status::bad_request, "Invalid connection id");

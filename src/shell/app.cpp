@@ -4,32 +4,30 @@
 
 #include <gtk/gtk.h>
 
-#include "shell/page_scripts.hpp"
 #include "shell/posting_app_handle.hpp"
 
 namespace trovik::shell {
 
-App::App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
-         std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
-         MenuHandler menu_handler)
+App::App(AppConfig config, std::shared_ptr<Runtime> runtime, const WebDataDirs& web_dirs,
+         std::string bridge_key, std::vector<std::shared_ptr<Plugin>> plugins,
+         CommandHandler handler, MenuHandler menu_handler)
     : config_(std::move(config)),
+      web_context_(make_web_context(config_.lookup_asset, web_dirs)),
+      bridge_key_(std::move(bridge_key)),
       alive_(std::make_shared<RunningApp>()),
       handle_(
           std::make_shared<PostingAppHandle>(alive_, std::move(runtime), config_.info.identifier)),
-      bridge_(bridge_key, *config_.capabilities, config_.info, std::move(plugins),
+      bridge_(bridge_key_, *config_.capabilities, config_.info, std::move(plugins),
               std::move(handler), *this),
       menu_handler_(std::move(menu_handler)) {
   alive_->app = this;
-  if (!config_.page_api_scripts.empty()) {
-    auto& core = config_.page_api_scripts.front();
-    core = core_script_with_key(core, bridge_key).value_or("");
-  }
 }
 
 App::~App() {
   alive_->app = nullptr;
   quitting_ = true;
   windows_.clear();
+  g_object_unref(web_context_);
 }
 
 std::optional<std::string> App::set_menu(MenuSpec menu) {
@@ -44,8 +42,13 @@ std::optional<std::string> App::create_window(WindowOptions options) {
   if (windows_.count(options.label) != 0) {
     return "a window with the label " + options.label + " already exists";
   }
-  auto built =
-      Window::build(*this, *this, options, {config_.page_api_scripts, config_.window_icon, menu_});
+  auto origins = page_api_origins(*config_.capabilities, options.label);
+  if (auto* error = std::get_if<std::string>(&origins)) {
+    return "window " + options.label + ": " + *error;
+  }
+  auto built = Window::build(*this, *this, options,
+                             {web_context_, config_.page_api_scripts, bridge_key_,
+                              std::get<0>(origins), config_.window_icon, menu_});
   if (auto* error = std::get_if<std::string>(&built)) {
     return std::move(*error);
   }
@@ -76,7 +79,7 @@ void App::eval_in_all_webviews(const std::string& script) {
 void App::deliver(Window& window, const std::string& event, const nlohmann::json& payload) {
   auto ids = window.listeners().listeners_of(event);
   if (!ids.empty()) {
-    window.eval(event_dispatch_script(event, payload, ids));
+    window.eval_in_bridge_world(event_dispatch_script(event, payload, ids));
   }
 }
 
@@ -125,8 +128,13 @@ void App::window_destroyed(Window& window) {
   }
   std::unique_ptr<Window> gone = std::move(it->second);
   windows_.erase(it);
-  // The user closed the last window: the application ends as a desktop program does.
-  if (windows_.empty()) {
+  // The last visible window is gone: the application ends as a desktop program does,
+  // rather than run on with only hidden windows that nothing could close.
+  bool any_visible = false;
+  for (const auto& [label, other] : windows_) {
+    any_visible = any_visible || other->visible();
+  }
+  if (!any_visible) {
     exit(0);
   }
 }

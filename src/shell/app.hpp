@@ -29,8 +29,8 @@ struct AppConfig {
   const manifest::CapabilityTable* capabilities = nullptr;
   AssetLookup lookup_asset;
   std::optional<WindowIconData> window_icon;
-  // The core page API script first (with its bridge key placeholder), then the plugin
-  // families' scripts; each runs in the top-level frame of every document.
+  // The core page API script first, then the plugin families' scripts; they run in the
+  // top-level frame of the documents that the capability table admits in each window.
   std::vector<std::string> page_api_scripts;
 };
 
@@ -61,8 +61,10 @@ class App final : private BridgeHost, private WindowHost {
  private:
   friend class Builder;
 
-  App(AppConfig config, std::shared_ptr<Runtime> runtime, std::string bridge_key,
-      std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
+  // Makes the web context that the app's web views share, keeping website data in
+  // `web_dirs`.
+  App(AppConfig config, std::shared_ptr<Runtime> runtime, const WebDataDirs& web_dirs,
+      std::string bridge_key, std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler,
       MenuHandler menu_handler);
 
   // BridgeHost
@@ -78,8 +80,9 @@ class App final : private BridgeHost, private WindowHost {
 
   void deliver(Window& window, const std::string& event, const nlohmann::json& payload);
 
-  // The core page API script in `config_.page_api_scripts` carries this launch's key.
   AppConfig config_;
+  WebKitWebContext* web_context_;  // borrows config_.lookup_asset
+  std::string bridge_key_;
   std::shared_ptr<RunningApp> alive_;
   std::shared_ptr<AppHandle> handle_;
   Bridge bridge_;

@@ -5,6 +5,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/json_input.hpp"
+
 namespace trovik::shell {
 
 namespace {
@@ -65,10 +67,12 @@ nlohmann::json payload_arg(const nlohmann::json& args) {
 }  // namespace
 
 std::optional<BridgeMessage> parse_bridge_message(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (!value.is_object()) {
+  auto parsed = json_input::parse(text);
+  auto* message = std::get_if<nlohmann::json>(&parsed);
+  if (message == nullptr || !message->is_object()) {
     return std::nullopt;
   }
+  const nlohmann::json& value = *message;
   auto key = text_arg(value, "key");
   auto command = text_arg(value, "command");
   auto url = text_arg(value, "url");
@@ -100,6 +104,69 @@ bool same_origin(std::string_view a, std::string_view b) {
          left->port == right->port;
 }
 
+std::string local_page_origin() {
+  return std::string(manifest::LOCAL_SCHEME) + "://localhost";
+}
+
+namespace {
+
+// "scheme://host[:port]" with the default port left out, as location.origin has it;
+// nothing for a pattern that is more than an origin.
+std::optional<std::string> bare_origin(std::string_view pattern) {
+  auto url = boost::urls::parse_absolute_uri(pattern);
+  if (!url || pattern.find('*') != std::string_view::npos || !url->has_authority() ||
+      url->encoded_host().empty() || url->has_userinfo() || url->has_query() ||
+      url->has_fragment() || (!url->encoded_path().empty() && url->encoded_path() != "/")) {
+    return std::nullopt;
+  }
+  auto parts = origin_parts(pattern);
+  if (!parts) {
+    return std::nullopt;
+  }
+  std::string origin = parts->scheme + "://" + parts->host;
+  const bool default_port = (parts->port == "80" && parts->scheme == "http") ||
+                            (parts->port == "443" && parts->scheme == "https");
+  if (!parts->port.empty() && !default_port) {
+    origin += ":" + parts->port;
+  }
+  return origin;
+}
+
+bool any_matches(const std::vector<manifest::GlobPattern>& patterns, std::string_view label) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const auto& pattern) { return pattern.matches(label); });
+}
+
+}  // namespace
+
+std::variant<std::vector<std::string>, std::string> page_api_origins(
+    const manifest::CapabilityTable& capabilities, std::string_view window_label) {
+  std::vector<std::string> origins;
+  for (const auto& [command, grants] : capabilities.grants()) {
+    for (const auto& grant : grants) {
+      if (!any_matches(grant.window_patterns, window_label) &&
+          !any_matches(grant.webview_patterns, window_label)) {
+        continue;
+      }
+      std::string origin;
+      if (const auto* remote = std::get_if<manifest::RemoteOrigin>(&grant.origin)) {
+        auto bare = bare_origin(remote->url_pattern);
+        if (!bare) {
+          return "the grant of " + command + " names the pattern " + remote->url_pattern +
+                 ", which is not an origin";
+        }
+        origin = std::move(*bare);
+      } else {
+        origin = local_page_origin();
+      }
+      if (std::find(origins.begin(), origins.end(), origin) == origins.end()) {
+        origins.push_back(std::move(origin));
+      }
+    }
+  }
+  return origins;
+}
+
 std::string plugin_not_found_text(std::string_view family) {
   return "plugin " + std::string(family) + " not found";
 }
@@ -121,8 +188,10 @@ void Bridge::handle(const std::shared_ptr<AppHandle>& app, const CallSource& sou
     responder->reject("invalid IPC message");
     return;
   }
-  // Only our page API script in a top-level document knows the key; the document must
-  // also be the one the web view shows, not one that is being navigated away from.
+  // Only the bridge script knows the key, and only the top-level documents of origins
+  // with grants have it; page scripts cannot reach its world. The call is checked on the
+  // web view's URI, and the document's own location must share its origin, so that a
+  // document being navigated away from is refused.
   if (parsed->key != key_ || !same_origin(parsed->url, source.page_uri)) {
     responder->reject(manifest::acl_refusal_text(parsed->command));
     return;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,12 +27,12 @@ struct AppInfo {
   std::optional<std::string> bundle_type;
 };
 
-// One call as the core page API script posts it.
+// One call as the bridge script posts it.
 struct BridgeMessage {
   std::string key;
   std::string command;
   nlohmann::json args;  // an object; an absent or null "args" becomes {}
-  std::string url;      // the calling document's own location
+  std::string url;      // the sending document's location, as the bridge's world sees it
 };
 
 // Reads a posted message; nothing when it is not a JSON object with texts "key",
@@ -45,11 +46,23 @@ manifest::PageOrigin page_origin_of(std::string_view page_uri);
 // Whether two URLs have the same scheme, host and port (default ports filled in).
 bool same_origin(std::string_view a, std::string_view b);
 
+// The origin of the program's own pages as a document's location.origin spells it.
+std::string local_page_origin();
+
+// The origins (as location.origin spells them) of the pages that the capability table
+// admits in the window with this label: our own page origin for a local grant and the
+// origin of each remote grant's pattern, in table order, each once. Only documents of
+// these origins get the page API and the bridge. The error text names a remote pattern
+// that is not a bare origin (scheme://host[:port] and at most "/"), which no exact
+// origin check could follow.
+std::variant<std::vector<std::string>, std::string> page_api_origins(
+    const manifest::CapabilityTable& capabilities, std::string_view window_label);
+
 // Where a call came from, as the shell sees it.
 struct CallSource {
   std::string window_label;
   std::string webview_label;
-  std::string page_uri;  // the web view's current URI
+  std::string page_uri;  // the web view's current URI, from WebKit
 };
 
 // What the shell's own "event" commands need of the windows.
@@ -63,8 +76,9 @@ class BridgeHost {
 };
 
 // The IPC bridge's decision for each call: bridge key, capability check by window and
-// page origin, then the shell's own families ("app", "event"), a plugin, or the
-// program's command handler. Runs on the main thread.
+// by the origin of the web view's current URI (which the document's location, as the
+// bridge script saw it, must share), then the shell's own families ("app", "event"), a
+// plugin, or the program's command handler. Runs on the main thread.
 class Bridge {
  public:
   Bridge(std::string key, const manifest::CapabilityTable& capabilities, AppInfo info,

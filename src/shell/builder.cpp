@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 
 #include "shell/page_scripts.hpp"
+#include "shell/paths.hpp"
 #include "shell/runtime.hpp"
 #include "shell/web_context.hpp"
 
@@ -48,11 +49,6 @@ RunResult Builder::run(AppConfig config) {
   if (config.capabilities == nullptr) {
     return failed(RunResult::Kind::ShellFailed, "no capability table");
   }
-  if (config.page_api_scripts.empty() ||
-      !core_script_with_key(config.page_api_scripts.front(), "")) {
-    return failed(RunResult::Kind::ShellFailed,
-                  "the core page API script has no place for the bridge key");
-  }
   if (!gtk_init_check(nullptr, nullptr)) {
     return failed(RunResult::Kind::ShellFailed, "cannot open a display (GTK failed to start)");
   }
@@ -67,9 +63,17 @@ RunResult Builder::run(AppConfig config) {
 
   RunResult result;
   {
-    std::unique_ptr<App> app(
-        new App(std::move(config), runtime, draw_bridge_key(), plugins_, handler_, menu_handler_));
-    set_up_web_context(app->config_.lookup_asset);
+    // The web data lives in the app's own per-user directories, not in ones that WebKit
+    // would name after the executable.
+    WebDataDirs web_dirs;
+    if (auto data = user_data_dir()) {
+      web_dirs.data_dir = *data / config.info.identifier;
+    }
+    if (auto cache = user_cache_dir()) {
+      web_dirs.cache_dir = *cache / config.info.identifier;
+    }
+    std::unique_ptr<App> app(new App(std::move(config), runtime, web_dirs, draw_bridge_key(),
+                                     plugins_, handler_, menu_handler_));
 
     for (const auto& plugin : plugins_) {
       std::optional<std::string> error;

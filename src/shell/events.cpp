@@ -19,9 +19,9 @@ std::string script_json(const nlohmann::json& value) {
 std::string event_dispatch_script(const std::string& event, const nlohmann::json& payload,
                                   const std::vector<std::uint64_t>& listener_ids) {
   nlohmann::json message = {{"event", event}, {"payload", payload}, {"ids", listener_ids}};
-  return "window.__DESKTOP__&&window.__DESKTOP__.event&&typeof "
-         "window.__DESKTOP__.event.__deliver==='function'&&window.__DESKTOP__.event.__deliver(" +
-         script_json(message) + ");";
+  // The message goes to the page as text: the bridge's world hands over no objects.
+  return "typeof window.__trovikDeliver==='function'&&window.__trovikDeliver(" +
+         script_json(script_json(message)) + ");";
 }
 
 }  // namespace trovik::shell

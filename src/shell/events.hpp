@@ -24,8 +24,9 @@ class ListenerRegistry {
   std::map<std::uint64_t, std::string> listeners_;
 };
 
-// The script that hands one event to the page's listeners with these ids; it does
-// nothing in a page without the core page API.
+// The script, evaluated in the bridge's script world, that hands one event to the page's
+// listeners with these ids; it does nothing in a document without the bridge script,
+// that is in every document of an origin that has no grants.
 std::string event_dispatch_script(const std::string& event, const nlohmann::json& payload,
                                   const std::vector<std::uint64_t>& listener_ids);
 

@@ -50,14 +50,49 @@ std::string draw_bridge_key() {
   return key;
 }
 
-std::optional<std::string> core_script_with_key(std::string_view core_script,
-                                                std::string_view key) {
-  auto at = core_script.find(BRIDGE_KEY_PLACEHOLDER);
-  if (at == std::string_view::npos) {
-    return std::nullopt;
+std::string bridge_script(std::string_view key, const std::vector<std::string>& origins) {
+  // The key and the origins are alphanumeric or JSON texts, so they go in as literals.
+  std::string script = "(function(){'use strict';var ORIGINS=";
+  script += nlohmann::json(origins).dump();
+  script += ";var KEY=";
+  script += nlohmann::json(std::string(key)).dump();
+  script += ";var CHANNEL=";
+  script += nlohmann::json(std::string(IPC_HANDLER_NAME)).dump();
+  script += R"js(;
+if (window.top !== window || ORIGINS.indexOf(window.location.origin) < 0) { return; }
+var handlers = window.webkit && window.webkit.messageHandlers;
+var channel = handlers && handlers[CHANNEL];
+if (!channel) { return; }
+function send(type, text) {
+  document.dispatchEvent(new CustomEvent(type, { detail: text }));
+}
+function answer(id, envelope) {
+  send('trovik-ipc:reply', '{"id":' + id + ',"answer":' + envelope + '}');
+}
+document.addEventListener('trovik-ipc:call', function (event) {
+  var call = null;
+  try {
+    call = typeof event.detail === 'string' ? JSON.parse(event.detail) : null;
+  } catch (error) {
+    return;
   }
-  std::string script(core_script);
-  script.replace(at, BRIDGE_KEY_PLACEHOLDER.size(), key);
+  if (call === null || typeof call !== 'object' || !Number.isSafeInteger(call.id)) { return; }
+  // Tells the page API script that the call was taken.
+  event.preventDefault();
+  var message = JSON.stringify({
+    key: KEY, command: call.command, args: call.args, url: window.location.href
+  });
+  channel.postMessage(message).then(function (reply) {
+    answer(call.id, typeof reply === 'string' ? reply
+                                              : JSON.stringify({ ok: false, error: 'no answer' }));
+  }, function (error) {
+    answer(call.id, JSON.stringify({ ok: false, error: String(error) }));
+  });
+});
+Object.defineProperty(window, '__trovikDeliver', {
+  value: function (text) { send('trovik-ipc:event', text); }
+});
+})();)js";
   return script;
 }
 

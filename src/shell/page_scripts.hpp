@@ -7,20 +7,28 @@
 
 namespace trovik::shell {
 
-// The name of the script message channel that the core page API script posts calls on.
+// The name of the script message channel that the bridge script posts calls on. It is
+// registered in the bridge's script world only: no page script, and no script of an
+// embedded frame, can see it.
 inline constexpr std::string_view IPC_HANDLER_NAME = "trovik_ipc";
 
-// The text in the core page API script that is replaced by the per-launch bridge key.
-inline constexpr std::string_view BRIDGE_KEY_PLACEHOLDER = "@BRIDGE_KEY@";
+// The isolated script world of the bridge script. Page scripts cannot run code there,
+// read its variables or change its built-ins; it shares only the document with them.
+inline constexpr std::string_view BRIDGE_WORLD = "trovik-bridge";
 
 // A fresh per-launch bridge key: 32 characters from A-Z, a-z and 0-9, drawn from the
-// operating system's random source. Only the core page API script of top-level
-// documents carries it, so a call from an embedded frame cannot name it.
+// operating system's random source. Only the bridge script carries it.
 std::string draw_bridge_key();
 
-// The core page API script with the key in place of its one placeholder; nothing when
-// the script has no placeholder (a build fault that would leave every call refused).
-std::optional<std::string> core_script_with_key(std::string_view core_script, std::string_view key);
+// The bridge script, run in BRIDGE_WORLD in the top-level frame of each document before
+// the document's own scripts. In a document whose location.origin equals one of
+// `origins` exactly, it takes the calls that the core page API script sends as
+// "trovik-ipc:call" DOM events (JSON text {id, command, args}), posts each with the key
+// and the document's own location on the IPC channel, and answers with a
+// "trovik-ipc:reply" event ({id, answer}). It hands the program's events to the page as
+// "trovik-ipc:event" events (see event_dispatch_script). In any other document it does
+// nothing.
+std::string bridge_script(std::string_view key, const std::vector<std::string>& origins);
 
 // `source` wrapped so that it runs only in a document whose location.origin equals one
 // of `origins` exactly ("https://host" or "http://host:port", no trailing slash).

@@ -38,8 +38,24 @@ void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
-void set_up_web_context(const AssetLookup& lookup) {
-  WebKitWebContext* context = webkit_web_context_get_default();
+WebKitWebContext* make_web_context(const AssetLookup& lookup, const WebDataDirs& dirs) {
+  WebKitWebsiteDataManager* data = nullptr;
+  if (dirs.data_dir) {
+    const std::string data_dir = dirs.data_dir->string();
+    const std::string cache_dir = dirs.cache_dir ? dirs.cache_dir->string() : data_dir;
+    data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                           "base-cache-directory", cache_dir.c_str(), nullptr);
+    // Without a file of its own WebKit keeps cookies in memory only.
+    const std::string cookies = (*dirs.data_dir / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  } else {
+    data = webkit_website_data_manager_new_ephemeral();
+  }
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
   std::string scheme(manifest::LOCAL_SCHEME);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_asset,
                                          const_cast<AssetLookup*>(&lookup), nullptr);
@@ -47,6 +63,7 @@ void set_up_web_context(const AssetLookup& lookup) {
   // Only our own pages may load or link our own pages.
   webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  return context;
 }
 
 }  // namespace trovik::shell

@@ -3,7 +3,6 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "manifest/capabilities.hpp"
 #include "shell/bridge.hpp"
 #include "shell/menu_bar.hpp"
 #include "shell/page_scripts.hpp"
@@ -26,8 +25,11 @@ const char* editing_command(MenuItemSpec::Kind kind) {
   }
 }
 
+// A script for the top-level frame of each document, before the document's own scripts:
+// in the page's world or, with `world`, in that isolated world; with an allow list, in
+// documents of those URL patterns only.
 void add_user_script(WebKitUserContentManager* content, const std::string& source,
-                     const std::vector<std::string>* allow_list) {
+                     const std::vector<std::string>* allow_list, const char* world = nullptr) {
   std::vector<const char*> patterns;
   if (allow_list != nullptr) {
     for (const auto& pattern : *allow_list) {
@@ -35,10 +37,14 @@ void add_user_script(WebKitUserContentManager* content, const std::string& sourc
     }
     patterns.push_back(nullptr);
   }
+  const char* const* allow = allow_list != nullptr ? patterns.data() : nullptr;
   WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                             allow_list != nullptr ? patterns.data() : nullptr, nullptr);
+      world != nullptr
+          ? webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             allow, nullptr)
+          : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 }
@@ -66,7 +72,7 @@ std::string WebviewUrl::to_uri() const {
   if (!path.empty() && path.front() == '/') {
     path.erase(0, 1);
   }
-  return std::string(manifest::LOCAL_SCHEME) + "://localhost/" + path;
+  return local_page_origin() + "/" + path;
 }
 
 struct Window::Signals {
@@ -148,33 +154,10 @@ Window::Window(App& app, WindowHost& host, std::string label, PageLoadHandler on
 std::variant<std::unique_ptr<Window>, std::string> Window::build(App& app, WindowHost& host,
                                                                  const WindowOptions& options,
                                                                  const WindowSetup& setup) {
-  std::vector<std::vector<std::string>> allow_lists;
-  for (const auto& script : options.init_scripts) {
-    if (!script.origins.empty()) {
-      auto list = allow_list_for(script.origins);
-      if (!list) {
-        return "window " + options.label +
-               ": an initialization script names an origin that does not parse";
-      }
-      allow_lists.push_back(std::move(*list));
-    } else {
-      allow_lists.emplace_back();
-    }
-  }
-
   std::unique_ptr<Window> window(new Window(app, host, options.label, options.on_page_load));
   window->content_ = webkit_user_content_manager_new();
-  for (const auto& source : setup.page_api_scripts) {
-    add_user_script(window->content_, source, nullptr);
-  }
-  for (std::size_t i = 0; i < options.init_scripts.size(); ++i) {
-    const auto& script = options.init_scripts[i];
-    if (script.origins.empty()) {
-      add_user_script(window->content_, script.source, nullptr);
-    } else {
-      add_user_script(window->content_, origin_guarded_script(script.source, script.origins),
-                      &allow_lists[i]);
-    }
+  if (auto error = window->add_scripts(options, setup)) {
+    return std::move(*error);
   }
   if (auto error = window->connect_ipc_channel()) {
     return std::move(*error);
@@ -183,22 +166,53 @@ std::variant<std::unique_ptr<Window>, std::string> Window::build(App& app, Windo
   return window;
 }
 
-// The one channel the page's calls arrive on; each message goes to the host with the
-// window's label and the web view's current URI as its source.
+std::optional<std::string> Window::add_scripts(const WindowOptions& options,
+                                               const WindowSetup& setup) {
+  auto unparsable = [&] {
+    return "window " + label_ + ": a start-up script is limited to an origin that does not parse";
+  };
+  if (!setup.page_api_origins.empty()) {
+    auto allow_list = allow_list_for(setup.page_api_origins);
+    if (!allow_list) {
+      return unparsable();
+    }
+    const std::string world(BRIDGE_WORLD);
+    add_user_script(content_, bridge_script(setup.bridge_key, setup.page_api_origins), &*allow_list,
+                    world.c_str());
+    for (const auto& source : setup.page_api_scripts) {
+      add_user_script(content_, origin_guarded_script(source, setup.page_api_origins),
+                      &*allow_list);
+    }
+  }
+  for (const auto& script : options.init_scripts) {
+    if (script.origins.empty()) {
+      add_user_script(content_, script.source, nullptr);
+      continue;
+    }
+    auto allow_list = allow_list_for(script.origins);
+    if (!allow_list) {
+      return unparsable();
+    }
+    add_user_script(content_, origin_guarded_script(script.source, script.origins), &*allow_list);
+  }
+  return std::nullopt;
+}
+
+// The one channel the page's calls arrive on, in the bridge's world only; each message
+// goes to the host with the window's label and the web view's current URI as its source.
 std::optional<std::string> Window::connect_ipc_channel() {
   std::string detail = "script-message-with-reply-received::" + std::string(IPC_HANDLER_NAME);
   g_signal_connect(content_, detail.c_str(), G_CALLBACK(Signals::script_message), this);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
-          content_, std::string(IPC_HANDLER_NAME).c_str(), nullptr)) {
+          content_, std::string(IPC_HANDLER_NAME).c_str(), std::string(BRIDGE_WORLD).c_str())) {
     return "window " + label_ + ": the IPC handler could not be registered";
   }
   return std::nullopt;
 }
 
 void Window::build_widgets(const WindowOptions& options, const WindowSetup& setup) {
-  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                                           webkit_web_context_get_default(), "user-content-manager",
-                                           content_, nullptr));
+  web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", setup.web_context,
+                                           "user-content-manager", content_, nullptr));
   g_signal_connect(web_view_, "load-changed", G_CALLBACK(Signals::load_changed), this);
   g_signal_connect(web_view_, "load-failed", G_CALLBACK(Signals::load_failed), this);
 
@@ -284,9 +298,19 @@ void Window::close() {
   gtk_widget_destroy(window_);
 }
 
+bool Window::visible() const {
+  return window_ != nullptr && gtk_widget_get_visible(window_);
+}
+
 void Window::eval(const std::string& script) {
   webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
                                       nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Window::eval_in_bridge_world(const std::string& script) {
+  const std::string world(BRIDGE_WORLD);
+  webkit_web_view_evaluate_javascript(web_view_, script.c_str(), static_cast<gssize>(script.size()),
+                                      world.c_str(), nullptr, nullptr, nullptr, nullptr);
 }
 
 }  // namespace trovik::shell

@@ -20,6 +20,7 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitUserContentManager WebKitUserContentManager;
+typedef struct _WebKitWebContext WebKitWebContext;
 
 namespace trovik::shell {
 
@@ -75,11 +76,17 @@ struct WindowIconData {
   std::uint32_t height = 0;
 };
 
-// What every window of the app has alike, borrowed while the window is built.
+// What the app gives each window, borrowed while the window is built.
 struct WindowSetup {
-  // The page API scripts, the core one (with the bridge key in place) first; each runs
-  // in the top-level frame of every document, before the window's own start-up scripts.
+  // The web context that every web view of the app shares.
+  WebKitWebContext* web_context;
+  // The page API scripts, the core one first, and the bridge key. They run in the
+  // top-level frame of documents of `page_api_origins` only (the bridge script in its
+  // own world, with the key), before the window's own start-up scripts. A window without
+  // such origins gets neither.
   const std::vector<std::string>& page_api_scripts;
+  const std::string& bridge_key;
+  const std::vector<std::string>& page_api_origins;
   // Icon pixels that do not fill width x height are no icon.
   const std::optional<WindowIconData>& icon;
   // Shown as the menu bar when set.
@@ -106,10 +113,10 @@ class WindowHost {
 // found again through App::window by label, never kept across main-loop turns.
 class Window {
  public:
-  // Builds the GTK window and its web view: the page API scripts and the window's own
-  // start-up scripts, the IPC channel, the icon and the menu bar. Nothing is loaded or
-  // shown yet. The error text names the window when a start-up script names an origin
-  // that does not parse or the IPC channel cannot be registered.
+  // Builds the GTK window and its web view: the page API and bridge scripts and the
+  // window's own start-up scripts, the IPC channel, the icon and the menu bar. Nothing is
+  // loaded or shown yet. The error text names the window when a script is limited to an
+  // origin that does not parse or the IPC channel cannot be registered.
   static std::variant<std::unique_ptr<Window>, std::string> build(App& app, WindowHost& host,
                                                                   const WindowOptions& options,
                                                                   const WindowSetup& setup);
@@ -132,8 +139,12 @@ class Window {
   void set_focus();
   // Destroys the window; `this` is gone when the call returns.
   void close();
+  // Whether the window is shown.
+  bool visible() const;
   // Evaluates `script` in the current page without waiting; failures are ignored.
   void eval(const std::string& script);
+  // The same in the bridge's script world, out of the page scripts' reach.
+  void eval_in_bridge_world(const std::string& script);
 
   ListenerRegistry& listeners() { return listeners_; }
 
@@ -143,6 +154,7 @@ class Window {
 
   Window(App& app, WindowHost& host, std::string label, PageLoadHandler on_page_load);
 
+  std::optional<std::string> add_scripts(const WindowOptions& options, const WindowSetup& setup);
   std::optional<std::string> connect_ipc_channel();
   void build_widgets(const WindowOptions& options, const WindowSetup& setup);
 

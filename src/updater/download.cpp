@@ -1,5 +1,7 @@
 #include "updater/download.hpp"
 
+#include "common/curl_sockets.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -142,6 +144,7 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel,
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  posix::use_cloexec_sockets(c);
   curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);

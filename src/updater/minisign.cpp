@@ -1,11 +1,17 @@
 #include "updater/minisign.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <sodium.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <vector>
+
+#include "common/fd.hpp"
 
 namespace trovik::minisign {
 namespace {
@@ -189,17 +195,23 @@ std::optional<std::string> verify_file(const PublicKey& key, std::string_view si
   if (auto* error = std::get_if<std::string>(&parsed))
     return *error;
   const auto& signature = std::get<Signature>(parsed);
-  std::ifstream in(file, std::ios::binary);
-  if (!in)
+  posix::Fd in(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid())
     return "Failed to open " + file.string() + " for verification";
 
   crypto_generichash_state state;
   crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
   std::vector<std::uint8_t> whole;
   std::vector<char> piece(64 * 1024);
-  while (in) {
-    in.read(piece.data(), static_cast<std::streamsize>(piece.size()));
-    const auto count = static_cast<std::size_t>(in.gcount());
+  for (;;) {
+    const ssize_t n = ::read(in.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      return "Failed to read " + file.string() + " for verification";
+    if (n == 0)
+      break;
+    const auto count = static_cast<std::size_t>(n);
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(piece.data());
     if (signature.prehashed) {
       crypto_generichash_update(&state, bytes, count);
@@ -207,8 +219,6 @@ std::optional<std::string> verify_file(const PublicKey& key, std::string_view si
       whole.insert(whole.end(), bytes, bytes + count);
     }
   }
-  if (in.bad())
-    return "Failed to read " + file.string() + " for verification";
   if (!signature.prehashed)
     return check(key, signature, whole);
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};

@@ -1,5 +1,9 @@
 #include "updater/release.hpp"
 
+#include "common/json_input.hpp"
+
+#include <variant>
+
 namespace trovik::updater {
 namespace {
 
@@ -64,12 +68,12 @@ Result<std::string> current_target() {
 Result<std::optional<Release>> parse_release(std::string_view body, std::string_view target,
                                              PackageKind kind,
                                              const manifest::SemanticVersion& current) {
-  json raw;
-  try {
-    raw = json::parse(body);
-  } catch (const json::exception& e) {
-    return Failure{e.what()};
+  // The whole manifest goes to the page as it is, so it must be shallow enough to copy.
+  auto parsed = json_input::parse(body);
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    return Failure{std::move(*error)};
   }
+  json raw = std::move(std::get<json>(parsed));
   if (!raw.is_object()) {
     return manifest_error("expected a JSON object");
   }

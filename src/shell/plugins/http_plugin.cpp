@@ -16,6 +16,7 @@
 #include <curl/curl.h>
 #include <glib.h>
 
+#include "common/curl_sockets.hpp"
 #include "common/text.hpp"
 #include "shell/plugins/header_pairs.hpp"
 
@@ -289,6 +290,7 @@ void HttpPlugin::State::run(std::uint32_t rid, std::shared_ptr<Transfer> transfe
       headers = curl_slist_append(headers, "Content-Type:");
     }
     curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+    posix::use_cloexec_sockets(easy);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer.data());

@@ -16,6 +16,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/asio_sockets.hpp"
+
 namespace trovik::shell {
 namespace {
 
@@ -63,7 +65,7 @@ class OAuthPlugin::State::Listener : public std::enable_shared_from_this<Listene
       ec.clear();
       acceptor_.close(ec);
       const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-      acceptor_.open(endpoint.protocol(), ec);
+      ec = posix::open_cloexec(acceptor_, endpoint.protocol());
       if (!ec) {
         acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
       }
@@ -99,8 +101,8 @@ class OAuthPlugin::State::Listener : public std::enable_shared_from_this<Listene
  private:
   asio::awaitable<void> accept_all(std::shared_ptr<Listener> self) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-      if (ec) {
+      tcp::socket socket(strand_);
+      if (co_await posix::accept_cloexec(acceptor_, socket)) {
         co_return;
       }
       asio::co_spawn(strand_, serve(self, std::move(socket)), asio::detached);

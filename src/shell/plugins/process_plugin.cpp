@@ -1,10 +1,13 @@
 #include "shell/plugins/process_plugin.hpp"
 
+#include <fcntl.h>
+
 #include <climits>
-#include <fstream>
 #include <iterator>
 
 #include <glib.h>
+
+#include "common/fd.hpp"
 
 namespace trovik::shell {
 
@@ -47,8 +50,11 @@ std::filesystem::path running_executable() {
 }
 
 std::vector<std::string> own_arguments() {
-  std::ifstream file("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string all;
+  posix::Fd file(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (file.valid()) {
+    (void)posix::read_all(file.get(), all);
+  }
   std::vector<std::string> args;
   std::size_t start = 0;
   while (start < all.size()) {

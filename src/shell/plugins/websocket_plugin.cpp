@@ -23,6 +23,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include "common/asio_sockets.hpp"
 #include "common/text.hpp"
 #include "shell/plugins/header_pairs.hpp"
 
@@ -258,7 +259,18 @@ class Session : public Link, public std::enable_shared_from_this<Session<Ws>> {
     }
     auto& socket = beast::get_lowest_layer(ws_);
     socket.expires_after(kConnectTimeout);
-    co_await socket.async_connect(endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    // The resolver's addresses in order, each on a close-on-exec socket of its own.
+    ec = asio::error::host_not_found;
+    for (const auto& entry : endpoints) {
+      ec = posix::open_cloexec(socket.socket(), entry.endpoint().protocol());
+      if (!ec) {
+        co_await socket.async_connect(entry.endpoint(),
+                                      asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (!ec) {
+        break;
+      }
+    }
     if (ec) {
       co_return failed(ec);
     }

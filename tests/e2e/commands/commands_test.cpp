@@ -81,13 +81,6 @@ class Gate {
   int passed_ = 0;
 };
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
-
 std::string invalid(const char* command, const char* key, const char* reason) {
   return shell::invalid_args_text(command, key, reason);
 }

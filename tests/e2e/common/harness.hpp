@@ -24,11 +24,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -45,9 +48,13 @@ namespace http = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
 struct Reply {
-  std::string content_type = "text/html";
+  Reply(std::string type = "text/html", std::string text = {}, unsigned code = 200)
+      : content_type(std::move(type)), body(std::move(text)), status(code) {}
+
+  std::string content_type;
   std::string body;
-  unsigned status = 200;
+  unsigned status;
+  std::vector<std::pair<std::string, std::string>> headers;  // more header fields
 };
 
 // A plain HTTP/1.1 server on 127.0.0.1: one thread accepts, one thread per connection
@@ -111,6 +118,9 @@ class LoopbackServer {
     http::response<http::string_body> response{static_cast<http::status>(reply.status), 11};
     response.set(http::field::content_type, reply.content_type);
     response.set(http::field::cache_control, "no-store");
+    for (const auto& [name, value] : reply.headers) {
+      response.insert(name, value);
+    }
     response.keep_alive(false);
     response.body() = std::move(reply.body);
     response.prepare_payload();
@@ -332,6 +342,22 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// `text` with every `from` replaced by `to`.
+inline std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The whole content of a file; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
 // The environment of this process with `overrides` ("NAME=value") put in and the
 // names in `removed` taken out.
 inline std::vector<std::string> environment_with(const std::vector<std::string>& overrides,
@@ -356,26 +382,28 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   return result;
 }
 
-// The number of top-level windows titled `title` that are mapped and viewable on the
-// X display of this process.
-inline int viewable_windows_titled(const std::string& title) {
+// Calls `visit` with each mapped, viewable top-level window titled `title` on the X
+// display of this process, until it answers false; false without a display.
+inline bool each_viewable_window_titled(
+    const std::string& title,
+    const std::function<bool(Display*, Window, const XWindowAttributes&)>& visit) {
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) {
-    return -1;
+    return false;
   }
   Window root = DefaultRootWindow(display);
   Window parent = 0;
   Window* children = nullptr;
   unsigned count = 0;
-  int found = 0;
   if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count; ++i) {
+    bool more = true;
+    for (unsigned i = 0; i < count && more; ++i) {
       XWindowAttributes attributes;
       char* name = nullptr;
       if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
           attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
-          name != nullptr) {
-        found += title == name ? 1 : 0;
+          name != nullptr && title == name) {
+        more = visit(display, children[i], attributes);
       }
       if (name != nullptr) {
         XFree(name);
@@ -385,8 +413,42 @@ inline int viewable_windows_titled(const std::string& title) {
       XFree(children);
     }
   }
+  XFlush(display);
   XCloseDisplay(display);
-  return found;
+  return true;
+}
+
+// The number of top-level windows titled `title` that are mapped and viewable on the
+// X display of this process; -1 without a display.
+inline int viewable_windows_titled(const std::string& title) {
+  int found = 0;
+  bool display = each_viewable_window_titled(title, [&](Display*, Window, const auto&) {
+    ++found;
+    return true;
+  });
+  return display ? found : -1;
+}
+
+// Asks every viewable top-level window titled `title` to close, as a window manager does
+// when the user clicks its close button (a WM_DELETE_WINDOW client message); the number
+// of windows asked, -1 without a display.
+inline int close_windows_titled(const std::string& title) {
+  int asked = 0;
+  bool display =
+      each_viewable_window_titled(title, [&](Display* display, Window window, const auto&) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        ++asked;
+        return true;
+      });
+  return display ? asked : -1;
 }
 
 // Presses the keys (X key names) in order and releases them in reverse, as the user
@@ -421,23 +483,10 @@ inline bool press_keys(const std::vector<std::string>& names) {
 // this colour (each channel within `tolerance`).
 inline bool window_shows_colour(const std::string& title, unsigned red, unsigned green,
                                 unsigned blue, unsigned tolerance = 8) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return false;
-  }
   bool found = false;
-  Window root = DefaultRootWindow(display);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attributes;
-      char* name = nullptr;
-      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
-          name != nullptr && title == name) {
-        XImage* image = XGetImage(display, children[i], 0, 0, attributes.width, attributes.height,
+  each_viewable_window_titled(
+      title, [&](Display* display, Window window, const XWindowAttributes& attributes) {
+        XImage* image = XGetImage(display, window, 0, 0, attributes.width, attributes.height,
                                   AllPlanes, ZPixmap);
         for (int y = 0; image != nullptr && y < image->height && !found; ++y) {
           for (int x = 0; x < image->width && !found; ++x) {
@@ -457,16 +506,8 @@ inline bool window_shows_colour(const std::string& title, unsigned red, unsigned
         if (image != nullptr) {
           XDestroyImage(image);
         }
-      }
-      if (name != nullptr) {
-        XFree(name);
-      }
-    }
-    if (children != nullptr) {
-      XFree(children);
-    }
-  }
-  XCloseDisplay(display);
+        return !found;
+      });
   return found;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <string>
 
@@ -13,13 +16,6 @@ namespace trovik::e2e {
 namespace {
 
 constexpr std::uint16_t DASHBOARD_PORT = TROVIK_E2E_DASHBOARD_PORT;
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
 
 // The dashboard: phase 1 checks the globals, a command, an event round trip, waits to be
 // shown, opens the main socket and then goes to a page of another origin; phase 2
@@ -104,7 +100,7 @@ constexpr const char* OTHER_PAGE = R"(<!doctype html>
            secret: typeof window.__DESKTOP_WS_SECRET__, wsUrl: typeof window.__DESKTOP_WS_URL__,
            hasApi: !!window.__DESKTOP__};
   try { await window.__DESKTOP__.invoke('get_staging_mode'); r.invoke = 'resolved'; }
-  catch (e) { r.invoke = e; }
+  catch (e) { r.invoke = String(e); }
   await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
   location.href = 'http://localhost:@DASHBOARD@/?phase=2';
 })();
@@ -230,8 +226,8 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
   EXPECT_EQ((*other)["isDesktop"], "undefined");
   EXPECT_EQ((*other)["secret"], "undefined");
   EXPECT_EQ((*other)["wsUrl"], "undefined");
-  EXPECT_EQ((*other)["hasApi"], true);
-  EXPECT_EQ((*other)["invoke"], "Command get_staging_mode not allowed by ACL");
+  EXPECT_EQ((*other)["hasApi"], false);
+  EXPECT_NE((*other)["invoke"], "resolved");
 
   auto terminating = reports_.wait_for("terminating");
   ASSERT_TRUE(terminating);
@@ -243,8 +239,9 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
 }
 
 // Nothing answers on the dashboard origin: the load fails, the main window stays
-// hidden, and after the splash timeout the splash page shows its red error text.
-TEST(DesktopProgramOffline, SplashShowsItsErrorAndMainStaysHidden) {
+// hidden, and after the splash timeout the splash page shows its red error text. The
+// user then closes the splash, the one window they can see: the program ends.
+TEST(DesktopProgramOffline, SplashShowsItsErrorAndClosingItEndsTheProgramWithZero) {
   TempDir home;
   ASSERT_FALSE(home.path().empty());
   Program program(TROVIK_E2E_PROGRAM,
@@ -263,7 +260,102 @@ TEST(DesktopProgramOffline, SplashShowsItsErrorAndMainStaysHidden) {
   EXPECT_TRUE(error_shown) << "the splash page never showed its error text; " << program.account();
   EXPECT_EQ(most_viewable, 1);
   EXPECT_EQ(viewable_windows_titled("Trovik"), 1);
-  EXPECT_FALSE(program.ended()) << program.account();
+  ASSERT_FALSE(program.ended()) << program.account();
+
+  EXPECT_EQ(close_windows_titled("Trovik"), 1);
+  auto status = program.wait();
+  ASSERT_TRUE(status) << "the program ran on with only its hidden window";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
+}
+
+// Reports the cookies it sees, sets one more from its script, then ends the program.
+constexpr const char* COOKIE_PAGE = R"(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(async function () {
+  var seen = document.cookie;
+  document.cookie = 'scripted=yes; max-age=86400; path=/';
+  await fetch('/report', {method: 'POST', body: JSON.stringify(
+      {phase: 'cookies@LAUNCH@', seen: seen, after: document.cookie})});
+  await window.__DESKTOP__.invoke('plugin:process|exit', {code: 0});
+})();
+</script></body></html>)";
+
+class WebSession : public ::testing::Test {
+ protected:
+  Reply serve(const http::request<http::string_body>& request) {
+    if (request.method() == http::verb::post && request.target() == "/report") {
+      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+      return {"text/plain", "ok"};
+    }
+    if (request.target() != "/") {
+      return {"text/plain", "not found", 404};
+    }
+    const int launch = launch_;
+    {
+      std::lock_guard lock(mutex_);
+      cookie_headers_[launch] = std::string(request[http::field::cookie]);
+    }
+    Reply reply{"text/html", replace_all(COOKIE_PAGE, "@LAUNCH@", std::to_string(launch))};
+    reply.headers.emplace_back("Set-Cookie", "served=yes; Max-Age=86400; Path=/");
+    return reply;
+  }
+
+  // Runs the program once for the user with this home until the page has ended it; the
+  // page's report.
+  nlohmann::json launch(const std::filesystem::path& home) {
+    const int number = ++launch_;
+    Program program(TROVIK_E2E_PROGRAM,
+                    environment_with({"HOME=" + home.string()},
+                                     {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+    EXPECT_TRUE(program.started());
+    reports_.watch(program);
+    auto report = reports_.wait_for("cookies" + std::to_string(number));
+    EXPECT_TRUE(report) << "launch " << number << " never reported";
+    auto status = program.wait();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "launch " << number;
+    return report.value_or(nlohmann::json::object());
+  }
+
+  std::string cookie_header(int launch) {
+    std::lock_guard lock(mutex_);
+    return cookie_headers_[launch];
+  }
+
+  Reports reports_;
+  std::atomic<int> launch_ = 0;
+  std::mutex mutex_;
+  std::map<int, std::string> cookie_headers_;
+  LoopbackServer dashboard_{DASHBOARD_PORT, [this](const auto& request) { return serve(request); }};
+  TempDir first_home_;
+  TempDir second_home_;
+};
+
+TEST_F(WebSession, CookiesLastFromOneLaunchToTheNextOfTheSameUserOnly) {
+  ASSERT_FALSE(first_home_.path().empty());
+  ASSERT_FALSE(second_home_.path().empty());
+
+  auto first = launch(first_home_.path());
+  EXPECT_EQ(cookie_header(1), "");
+  EXPECT_EQ(first["seen"], "served=yes");
+  EXPECT_EQ(first["after"], "served=yes; scripted=yes");
+
+  auto again = launch(first_home_.path());
+  EXPECT_EQ(cookie_header(2), "served=yes; scripted=yes");
+  EXPECT_EQ(again["seen"], "served=yes; scripted=yes");
+
+  auto other_user = launch(second_home_.path());
+  EXPECT_EQ(cookie_header(3), "");
+  EXPECT_EQ(other_user["seen"], "served=yes");
+
+  // Kept in the program's own directories, under its identifier, and nowhere else.
+  namespace fs = std::filesystem;
+  const fs::path share = first_home_.path() / ".local/share";
+  EXPECT_TRUE(fs::exists(share / "com.ostravent.trovik-desktop/cookies.sqlite"));
+  EXPECT_TRUE(fs::exists(first_home_.path() / ".cache/com.ostravent.trovik-desktop/WebKitCache"));
+  for (const auto& entry : fs::directory_iterator(share)) {
+    EXPECT_EQ(entry.path().filename(), "com.ostravent.trovik-desktop");
+  }
 }
 
 }  // namespace

@@ -21,20 +21,6 @@ constexpr std::uint16_t DASHBOARD_PORT = TROVIK_E2E_DASHBOARD_PORT;
 // Not a candidate port of the local server: the page's HTTP client may not reach it.
 constexpr std::uint16_t OUTSIDE_PORT = 51055;
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
-}
-
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
-
 constexpr const char* DASHBOARD_PAGE = R"JS(<!doctype html>
 <html><head><meta charset="utf-8"><title>plugins dashboard</title></head><body><script>
 function report(o) { return fetch('/report', {method: 'POST', body: JSON.stringify(o)}); }
@@ -321,7 +307,7 @@ TEST_F(PluginsFromThePage, EachPluginWorksWithinItsGrantsAndExitEndsWithThePages
   // Cookies that a response sets are kept in the jar, owner-only.
   EXPECT_EQ((*r)["cookie"], "cookie set");
   const auto jar = root / "cache" / "com.ostravent.trovik-desktop" / ".cookies";
-  EXPECT_NE(read_text(jar).find("e2e\tyum"), std::string::npos) << read_text(jar);
+  EXPECT_NE(read_file(jar).find("e2e\tyum"), std::string::npos) << read_file(jar);
   struct stat info {};
   ASSERT_EQ(::stat(jar.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -354,7 +340,7 @@ TEST_F(PluginsFromThePage, EachPluginWorksWithinItsGrantsAndExitEndsWithThePages
       "mailto:someone@example.com", "tel:+4912345"};
   const auto read_opened = [&] {
     std::set<std::string> opened;
-    std::istringstream lines(read_text(opened_file()));
+    std::istringstream lines(read_file(opened_file()));
     for (std::string line; std::getline(lines, line);) {
       opened.insert(line);
     }

@@ -131,6 +131,10 @@ TEST_F(SettingsTest, StoredContentDecidesWhatTheGettersAnswerAndWhatAWriteKeeps)
        "{\n  \"staging_mode\": false,\n  \"wsl_distro\": 5\n}"},
       {"staging as a number", R"({"staging_mode":1})", std::nullopt, false, only_staging},
       {"staging null", R"({"staging_mode":null})", std::nullopt, false, only_staging},
+      // Too deep to copy or write back: unreadable, like malformed text.
+      {"nested 200,000 levels deep",
+       "{\"wsl_distro\":\"a\",\"x\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}",
+       std::nullopt, false, only_staging},
       {"repeated key keeps the last", R"({"wsl_distro":"a","x":1,"wsl_distro":"b"})", "b", false,
        "{\n  \"staging_mode\": false,\n  \"wsl_distro\": \"b\",\n  \"x\": 1\n}"},
   };

@@ -31,6 +31,19 @@ TEST(RunChild, ReportsTheSignalThatEndedTheChild) {
   EXPECT_EQ(out.stdout_bytes, "partial");
 }
 
+TEST(RunChild, ChildGetsNoDescriptorAboveStandardError) {
+  // Open without close-on-exec, as a library may leave its descriptors.
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  for (ChildInput input : {ChildInput::empty(), ChildInput::given("x")}) {
+    const auto out = ran(run_child({"ls", "-1", "/proc/self/fd"}, input));
+    // 3 is the directory that ls itself reads.
+    EXPECT_EQ(out.stdout_bytes, "0\n1\n2\n3\n");
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+}
+
 TEST(RunChild, EmptyInputReadsEndOfFileAtOnce) {
   const auto out = ran(run_child({"cat"}, ChildInput::empty()));
   EXPECT_TRUE(out.succeeded());

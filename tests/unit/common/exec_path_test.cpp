@@ -60,6 +60,8 @@ TEST_F(FindExecutable, TriesEntriesInOrderAndReadsHomeEntriesOnlyWhenAsked) {
       {"nothing found", plain, HomeEntries::Literal, {}, std::nullopt},
       {"empty entry is the working directory", ":" + bin, HomeEntries::Literal, {}, "tool"},
       {"home entry expanded", "~/tools:" + bin, HomeEntries::Expanded, home, at_home},
+      {"doubled slash after the home", "~//tools:" + bin, HomeEntries::Expanded, home, at_home},
+      {"home alone, slashes only", "~//:" + bin, HomeEntries::Expanded, home / "tools", at_home},
       {"home entry without a home drops the component",
        "~/tools",
        HomeEntries::Expanded,

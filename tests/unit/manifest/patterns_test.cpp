@@ -72,6 +72,10 @@ TEST(UrlPattern, ComponentsFollowTheOriginRules) {
       {"http://localhost:3000", "http://localhost:3000/", true},
       {"http://localhost:3000", "http://localhost/", false},
       {"http://localhost:3000", "http://localhost:80/", false},
+      // Another host, not port 3000 and a path: after an authority a path begins with "/".
+      {"http://localhost:3000", "http://localhost:3000.evil.example", false},
+      {"http://localhost:3000", "http://localhost:3000.evil.example/", false},
+      {"http://localhost:3000/**", "http://localhost:3000x/y", false},
       {"http://*.example.com", "http://a.example.com/", true},
       {"http://*.example.com", "http://example.com/", false},
       {"http://localhost:51050/**", "http://localhost:51050/x/y?z#w", true},

@@ -3,6 +3,8 @@
 
 #include "server_fixture.hpp"
 
+#include "common/json_input.hpp"
+#include "server/log.hpp"
 #include "server/session_handler.hpp"
 #include "trovik/build_config.hpp"
 
@@ -58,6 +60,8 @@ TEST_F(FrontTest, PreflightIsAnsweredOnAnyPathWithoutSecret) {
       {"https://elsewhere.example", "<none>"},
       {LOCAL_ORIGIN + "/", "<none>"},  // byte for byte: no trailing slash
       {"HTTP://LOCALHOST:3000", "<none>"},
+      // White space around a value is not part of it.
+      {LOCAL_ORIGIN + " \t", LOCAL_ORIGIN},
   };
   for (const auto& c : cases) {
     auto response = http_request(server_.port(), "OPTIONS", "/no/such/path",
@@ -121,6 +125,17 @@ TEST_F(FrontTest, SecretCheckAndRouting) {
        ""},
       {"upgrade on a plain route", "POST", "/session", with(ws_upgrade, {json_type()}), 401, ""},
       {"HEAD is not exempt", "HEAD", "/ws", ws_upgrade, 401, ""},
+      // The secret is compared untrimmed, but the upgrade value follows HTTP's rule.
+      {"upgrade with white space after it",
+       "GET",
+       "/ws",
+       {{"Upgrade", "websocket \t"},
+        {"Connection", "Upgrade"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+       401,
+       "Unauthorized"},
+
       {"unknown path without secret", "GET", "/nowhere", {}, 401, ""},
       {"wrong method without secret", "GET", "/session", {}, 401, ""},
       // The exemption lets an upgrade through to the socket's own subprotocol check.
@@ -165,6 +180,23 @@ TEST_F(FrontTest, SecretCheckAndRouting) {
   }
 }
 
+// A folded line continues the value before it, so a check of the first physical line
+// alone would judge a value that is really longer; HTTP/1.1 asks a server to refuse it.
+TEST_F(FrontTest, FoldedHeaderLinesAreRefused) {
+  const std::string secret = TEST_SECRET;
+  const std::vector<Header> cases[] = {
+      {{"Authorization", secret + "\r\n more"}, json_type()},
+      {auth(), {"X-Note", "a\r\n\tb"}, json_type()},
+  };
+  for (const auto& headers : cases) {
+    HttpClient client(server_.port());
+    auto response = client.request("POST", "/session", headers, R"(["x"])");
+    EXPECT_EQ(response.result_int(), 400) << headers.front().value;
+    EXPECT_EQ(response.body(), "Bad Request");
+    EXPECT_TRUE(client.closed_by_server());
+  }
+}
+
 TEST_F(FrontTest, JsonBodyReader) {
   struct Case {
     std::string name;
@@ -199,6 +231,8 @@ TEST_F(FrontTest, JsonBodyReader) {
       {"array of two", "application/json", R"(["x","y"])", 400},
       {"nested repeats ignored", "application/json", R"({"other":{"a":1,"a":2},"clientId":"x"})",
        400},
+      // The parser would skip the mark; the body is still not one JSON text.
+      {"byte order mark", "application/json", "\xEF\xBB\xBF{}", 400},
   };
   for (const auto& c : cases) {
     std::vector<Header> headers = {auth()};
@@ -211,6 +245,42 @@ TEST_F(FrontTest, JsonBodyReader) {
   // The 400s that reached the handler are its own answer; the reader's differ.
   EXPECT_EQ(post_session(R"(["x"])").body(), "Invalid connection id");
   EXPECT_NE(post_session(R"(["x","y"])").body(), "Invalid connection id");
+}
+
+// A value this deep would overflow the stack wherever it is copied or printed, and
+// printing it pretty takes the square of its depth; the reader refuses it before any
+// handler holds it.
+TEST_F(FrontTest, DeeplyNestedBodiesAreRefusedAndTheServerServesOn) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct Case {
+    std::string name;
+    std::string body;
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"200,000 levels, 400 KB", nested(200'000), 400, "<reader>"},
+      {"10,000 levels, 20 KB", nested(10'000), 400, "<reader>"},
+      {"config 10,000 levels deep", R"({"config":)" + nested(10'000) + "}", 400, "<reader>"},
+      {"at the bound", R"({"config":)" + nested(json_input::MAX_DEPTH - 1) + "}", 404,
+       "Session not found"},
+  };
+  for (const auto& c : cases) {
+    HttpClient client(server_.port());
+    auto response =
+        client.request("POST", "/refresh/no-such-session/start", {auth(), json_type()}, c.body);
+    EXPECT_EQ(response.result_int(), c.status) << c.name;
+    if (c.answer == "<reader>") {
+      EXPECT_TRUE(response.body().starts_with("Failed to parse the request body as JSON: "))
+          << c.name << ": " << response.body();
+    } else {
+      EXPECT_EQ(response.body(), c.answer) << c.name;
+    }
+    // The connection and the server both serve on.
+    EXPECT_EQ(client.request("POST", "/session", {auth(), json_type()}, R"(["x"])").body(),
+              "Invalid connection id")
+        << c.name;
+  }
 }
 
 TEST_F(FrontTest, ChunkedBodyOverLimitIsRefused) {
@@ -263,19 +333,54 @@ TEST_F(FrontTest, CreateSessionForUnknownClientLogsAndRefuses) {
       << out;
 
   std::string id = register_client("6f1c2b1e-8d3a-4c5e-9f00-0123456789ab");
-  const std::string variants[] = {"6F1C2B1E-8D3A-4C5E-9F00-0123456789AB", id + " ", "a\nb"};
+  struct Variant {
+    std::string client_id;
+    std::string logged;
+  };
+  // A client id cannot end its log line or fake another one.
+  const Variant variants[] = {
+      {"6F1C2B1E-8D3A-4C5E-9F00-0123456789AB", "6F1C2B1E-8D3A-4C5E-9F00-0123456789AB"},
+      {id + " ", id + " "},
+      {"a\n[session] create_session: clientId='x", R"(a\n[session] create_session: clientId=\'x)"},
+  };
   for (const auto& variant : variants) {
     ::testing::internal::CaptureStdout();
-    auto response = post_session(nlohmann::json{{"clientId", variant}}.dump());
+    auto response = post_session(nlohmann::json{{"clientId", variant.client_id}}.dump());
     out = ::testing::internal::GetCapturedStdout();
-    EXPECT_EQ(response.result_int(), 400) << variant;
-    EXPECT_NE(out.find("[session] create_session: clientId='" + variant + "', known_ids=[\"" + id +
-                       "\"]\n"),
-              std::string::npos)
-        << out;
+    EXPECT_EQ(response.result_int(), 400) << variant.client_id;
+    EXPECT_EQ(out, "[session] create_session: clientId='" + variant.logged + "', known_ids=[\"" +
+                       id + "\"]\n");
   }
   std::lock_guard lock(server_.state().sessions->mutex);
   EXPECT_TRUE(server_.state().sessions->map.empty());
+}
+
+TEST_F(FrontTest, StartLogsPathSegmentsWithTheirControlCharactersEscaped) {
+  register_client("client-1");
+  auto made = post_session(R"({"clientId":"client-1"})");
+  ASSERT_EQ(made.result_int(), 200);
+  std::string session_id = nlohmann::json::parse(made.body()).at("sessionId");
+  struct Case {
+    std::string target;
+    int status;
+    std::string log;
+  };
+  const Case cases[] = {
+      {"/x%0Ay/a%0D%0Ab/start", 404,
+       "[command] start_command: command=x\\ny, session_id=a\\r\\nb\n"
+       "[command] session not found: a\\r\\nb\n"},
+      {"/x%0Ay/" + session_id + "/start", 500,
+       "[command] failed to prepare command: missing 'config' in body for command 'x\\ny'\n"},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto response = http_request(server_.port(), "POST", c.target, {auth(), json_type()}, "[]");
+    std::string logged = ::testing::internal::GetCapturedStdout();
+    logged += ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(response.result_int(), c.status) << c.target;
+    EXPECT_NE(logged.find(c.log), std::string::npos) << logged;
+  }
 }
 
 TEST_F(FrontTest, CreateSessionMakesANewSessionPerRequest) {
@@ -307,6 +412,24 @@ TEST_F(FrontTest, CreateSessionMakesANewSessionPerRequest) {
 TEST(DebugList, QuotesAndEscapesEachId) {
   EXPECT_EQ(debug_list({}), "[]");
   EXPECT_EQ(debug_list({"a", "b\"c\\d\ne\x01"}), R"(["a", "b\"c\\d\ne\u{1}"])");
+}
+
+TEST(LogValue, EscapesWhatCouldEndOrFakeALine) {
+  struct Case {
+    std::string value;
+    char quote;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"plain id-1 \xC3\xA9 \"q\" 'q'", '\0', "plain id-1 \xC3\xA9 \"q\" 'q'"},
+      {"a\nb\r\tc", '\0', R"(a\nb\r\tc)"},
+      {std::string("\0\x1b[31m\x7f", 7), '\0', R"(\0\u{1b}[31m\u{7f})"},
+      {R"(back\slash)", '\0', R"(back\\slash)"},
+      {"it's", '\'', R"(it\'s)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(log_value(c.value, c.quote), c.logged) << c.value;
+  }
 }
 
 }  // namespace

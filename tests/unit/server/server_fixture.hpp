@@ -130,7 +130,8 @@ class Loop {
 // The server on a free port, served from a few threads, with a state the test can reach.
 class RunningServer {
  public:
-  RunningServer() : loop_(3), app_(std::make_shared<FakeAppHandle>()) {
+  explicit RunningServer(ServerLimits limits = {})
+      : loop_(3), app_(std::make_shared<FakeAppHandle>()) {
     state_.secret = TEST_SECRET;
     state_.started_at =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -139,7 +140,7 @@ class RunningServer {
     state_.sessions = std::make_shared<LockedMap<SessionState>>();
     state_.app_handle = app_;
     port_ = free_port();
-    asio::co_spawn(loop_.io(), serve(state_, port_), asio::detached);
+    asio::co_spawn(loop_.io(), serve(state_, port_, limits), asio::detached);
     bool up = wait_until([&] {
       asio::io_context io;
       tcp::socket socket(io);

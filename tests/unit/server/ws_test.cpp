@@ -252,6 +252,9 @@ TEST_F(WsTest, UpdateConfigRepliesForEachRequest) {
   client.send_text("[1,2]");
   client.send_text(R"({"key":5})");
   client.send_text(R"({"key":"Update-Config","sessionId":"x"})");
+  // Nested too deep to be taken as JSON at all.
+  client.send_text(R"({"key":"update-config","sessionId":"deep","x":)" + std::string(200'000, '[') +
+                   std::string(200'000, ']') + "}");
   client.send_text(R"({"key":"update-config","sessionId":"last"})");
   auto reply = client.next_frame();
   ASSERT_TRUE(reply);
@@ -270,6 +273,28 @@ TEST_F(WsTest, TerminateExitsWithZeroOnlyForTheExactKey) {
   EXPECT_TRUE(wait_until([&] { return server_.app().codes() == std::vector<int>{0}; }));
   // The reader ends right after the request, which unregisters the connection.
   EXPECT_TRUE(wait_until([&] { return !main_conn_registered(client_id); }));
+}
+
+// A masked text frame as a client sends it.
+std::string client_text_frame(const std::string& payload) {
+  const unsigned char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string frame = {'\x81', static_cast<char>(0x80 | payload.size())};
+  frame.append(reinterpret_cast<const char*>(mask), 4);
+  for (std::size_t i = 0; i < payload.size(); ++i) {
+    frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+  }
+  return frame;
+}
+
+TEST_F(WsTest, FramesSentWithTheOpeningRequestAreReadFirst) {
+  std::vector<Header> headers = upgrade_headers();
+  headers.push_back({"Sec-WebSocket-Protocol", TEST_SECRET});
+  // One write: the frame may arrive in the same segment as the request.
+  HttpClient client(server_.port());
+  auto response =
+      client.send(raw_request("GET", "/ws", headers) + client_text_frame(R"({"key":"terminate"})"));
+  EXPECT_EQ(response.result_int(), 101);
+  EXPECT_TRUE(wait_until([&] { return server_.app().codes() == std::vector<int>{0}; }));
 }
 
 TEST_F(WsTest, MainQueueCarriesMessagesPushedFromOtherThreads) {

@@ -138,6 +138,11 @@ TEST_F(BridgeTest, ChecksKeyWindowAndOriginBeforeAnythingRuns) {
            .dump(),
        false, "invalid IPC message"},
       {"not JSON", "main", DASHBOARD, "{", false, "invalid IPC message"},
+      // Copying these arguments to the command would overflow the stack.
+      {"arguments nested 200,000 levels deep", "main", DASHBOARD,
+       R"({"key":")" + std::string(KEY) + R"(","command":"plugin:http|fetch","url":")" + DASHBOARD +
+           R"(","args":{"data":)" + std::string(200'000, '[') + std::string(200'000, ']') + "}}",
+       false, "invalid IPC message"},
   };
   for (const auto& c : cases) {
     handled.clear();
@@ -224,6 +229,49 @@ TEST(SameOrigin, ComparesSchemeHostAndPortWithDefaults) {
   EXPECT_FALSE(same_origin("not a url", "not a url"));
   EXPECT_TRUE(page_origin_of("trovik://localhost/splashscreen.html").is_local);
   EXPECT_FALSE(page_origin_of("https://trovik.example/").is_local);
+}
+
+TEST(PageApiOrigins, AreTheOriginsGrantedInTheWindow) {
+  auto table = manifest::CapabilityTable::build_embedded();
+  ASSERT_TRUE(table.ok()) << table.error();
+  auto main = page_api_origins(table.value(), "main");
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(main)) << std::get<1>(main);
+  EXPECT_EQ(std::get<0>(main),
+            (std::vector<std::string>{"trovik://localhost", std::string(build::DASHBOARD_URL),
+                                      std::string(build::STAGING_DASHBOARD_URL),
+                                      "http://localhost:3000"}));
+  auto splash = page_api_origins(table.value(), "splashscreen");
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(splash));
+  EXPECT_TRUE(std::get<0>(splash).empty());
+}
+
+TEST(PageApiOrigins, SpellPatternsAsLocationOriginDoesAndRefuseMoreThanAnOrigin) {
+  struct Case {
+    std::string pattern;
+    std::optional<std::string> origin;
+  };
+  const std::vector<Case> cases = {
+      {"HTTPS://Dash.Example:443/", "https://dash.example"},
+      {"http://localhost:80", "http://localhost"},
+      {"http://localhost:3000", "http://localhost:3000"},
+      {"https://*.example", std::nullopt},
+      {"https://dash.example/app", std::nullopt},
+      {"https://dash.example/?a", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string_view windows[] = {"main"};
+    const manifest::generated::GrantRow grants[] = {{c.pattern, windows, {}, std::nullopt}};
+    const manifest::generated::CommandRow rows[] = {{"get_staging_mode", grants}};
+    auto table = manifest::CapabilityTable::build({rows, {}, {}, {}, true});
+    ASSERT_TRUE(table.ok()) << c.pattern << ": " << table.error();
+    auto origins = page_api_origins(table.value(), "main");
+    if (c.origin) {
+      ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(origins)) << c.pattern;
+      EXPECT_EQ(std::get<0>(origins), std::vector<std::string>{*c.origin}) << c.pattern;
+    } else {
+      EXPECT_TRUE(std::holds_alternative<std::string>(origins)) << c.pattern;
+    }
+  }
 }
 
 }  // namespace

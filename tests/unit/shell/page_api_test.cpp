@@ -30,19 +30,37 @@ JSCVirtualMachine* shared_machine() {
   return machine;
 }
 
-// A JavaScriptCore context with a fake window: a location and the IPC channel, whose
-// postMessage records each message and answers with the envelope in `reply`.
+// A JavaScriptCore context with a fake top-level window: a location, a document that
+// dispatches events to its listeners, and the IPC channel, whose postMessage records each
+// message and answers with the envelope in `reply`. The bridge and the page API scripts
+// share this one context; in WebKit each has a world of its own, and only the document
+// between them.
 class Page {
  public:
-  explicit Page(const std::string& origin)
+  explicit Page(const std::string& origin, bool top = true)
       : context_(jsc_context_new_with_virtual_machine(shared_machine())) {
     run("var window = globalThis; var posted = [];"
         "var reply = {ok: true, value: null}; var encode = JSON.stringify;"
+        "function EventTarget() { this.listeners = {}; }"
+        "EventTarget.prototype.addEventListener = function (type, fn) {"
+        "  (this.listeners[type] = this.listeners[type] || []).push(fn); };"
+        "EventTarget.prototype.dispatchEvent = function (event) {"
+        "  (this.listeners[event.type] || []).slice().forEach(function (fn) { fn(event); });"
+        "  return !event.defaultPrevented; };"
+        "function CustomEvent(type, init) { this.type = type; this.detail = init.detail;"
+        "  this.cancelable = !!init.cancelable; this.defaultPrevented = false; }"
+        "CustomEvent.prototype.preventDefault = function () {"
+        "  if (this.cancelable) this.defaultPrevented = true; };"
+        "var document = new EventTarget();"
+        "window.top = " +
+        std::string(top ? "window" : "{}") +
+        ";"
         "window.location = {href: '" +
         origin + "/page', origin: '" + origin +
         "'};"
         "window.webkit = {messageHandlers: {trovik_ipc: {postMessage: function (m) {"
-        "  posted.push(JSON.parse(m)); return Promise.resolve(encode(reply)); }}}};");
+        "  posted.push(JSON.parse(m));"
+        "  return Promise.resolve(reply === undefined ? undefined : encode(reply)); }}}};");
   }
   ~Page() { g_object_unref(context_); }
 
@@ -66,21 +84,24 @@ class Page {
     return text;
   }
 
+  // The bridge script for `origins`, then the core page API script, as a window with
+  // those origins gets them.
+  void load_scripts(const std::vector<std::string>& origins) {
+    EXPECT_EQ(run(bridge_script(KEY, origins)), "undefined");
+    EXPECT_EQ(run(read_core_script()), "undefined");
+  }
+
  private:
   JSCContext* context_;
 };
 
 class CoreScript : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto script = core_script_with_key(read_core_script(), KEY);
-    ASSERT_TRUE(script) << "the core script has no key placeholder";
-    EXPECT_EQ(page_.run(*script), "undefined");
-  }
+  void SetUp() override { page_.load_scripts({"https://dashboard.example"}); }
   Page page_{"https://dashboard.example"};
 };
 
-TEST_F(CoreScript, InvokePostsKeyCommandArgsAndUrlAndSettlesByTheEnvelope) {
+TEST_F(CoreScript, InvokeGoesThroughTheBridgeWithKeyAndLocationAndSettlesByTheEnvelope) {
   page_.run(
       "var outcome = [];"
       "reply = {ok: true, value: 'Trovik'};"
@@ -89,28 +110,17 @@ TEST_F(CoreScript, InvokePostsKeyCommandArgsAndUrlAndSettlesByTheEnvelope) {
   page_.run(
       "reply = {ok: false, error: 'Command x not allowed by ACL'};"
       "window.__DESKTOP__.invoke('x', {a: 1}).catch(function (e) { outcome.push(['err', e]); });");
-  EXPECT_EQ(page_.run("outcome"), R"([["ok","Trovik"],["err","Command x not allowed by ACL"]])");
+  page_.run(
+      "reply = undefined;"
+      "window.__DESKTOP__.invoke('y').catch(function (e) { outcome.push(['err', e]); });");
+  EXPECT_EQ(page_.run("outcome"),
+            R"([["ok","Trovik"],["err","Command x not allowed by ACL"],["err","no answer"]])");
   EXPECT_EQ(
-      page_.run("posted"),
+      page_.run("posted.slice(0, 2)"),
       std::string(R"([{"key":")") + KEY +
           R"(","command":"plugin:app|name","args":{},"url":"https://dashboard.example/page"},)" +
           R"({"key":")" + KEY +
           R"(","command":"x","args":{"a":1},"url":"https://dashboard.example/page"}])");
-}
-
-TEST_F(CoreScript, KeyStaysInsideTheScript) {
-  // The page replaces built-ins after the script ran; calls still carry the key, but
-  // nothing the page can reach ever sees it.
-  page_.run(
-      "var seen = [];"
-      "JSON.stringify = function (o) { seen.push(o); return '{}'; };"
-      "window.__DESKTOP__.invoke('x');"
-      "try { window.__DESKTOP__ = {}; } catch (e) {}");
-  EXPECT_EQ(page_.run("seen.length"), "0");
-  EXPECT_EQ(page_.run("posted.length"), "1");
-  EXPECT_EQ(page_.run("String(window.__DESKTOP__.invoke).indexOf('" + std::string(KEY) + "')"),
-            "-1");
-  EXPECT_EQ(page_.run("typeof window.__DESKTOP__.event.listen"), "\"function\"");
 }
 
 TEST_F(CoreScript, EventsReachTheListenersTheShellNamesUntilUnlistened) {
@@ -124,14 +134,60 @@ TEST_F(CoreScript, EventsReachTheListenersTheShellNamesUntilUnlistened) {
             R"([["plugin:event|listen",{"event":"install://output","handler":1}],)"
             R"(["plugin:event|listen",{"event":"install://done","handler":2}]])");
 
-  page_.run(event_dispatch_script("install://output", {{"line", "hi"}}, {1}));
-  EXPECT_EQ(page_.run("got"), R"([{"event":"install://output","payload":{"line":"hi"}}])");
+  page_.run(event_dispatch_script("install://output", {{"line", "hi \u2028 ü"}}, {1}));
+  EXPECT_EQ(page_.run("got"), R"([{"event":"install://output","payload":{"line":"hi )"
+                              "\u2028 ü\"}}]");
 
   page_.run("stop();");
   EXPECT_EQ(page_.run("posted[2].command + ' ' + JSON.stringify(posted[2].args)"),
             R"("plugin:event|unlisten {\"event\":\"install://output\",\"eventId\":1}")");
   page_.run(event_dispatch_script("install://output", {{"line", "late"}}, {1}));
   EXPECT_EQ(page_.run("got.length"), "1");
+}
+
+TEST(BridgeScript, TakesCallsOnlyInTopLevelDocumentsOfTheExactOrigins) {
+  const std::vector<std::string> origins = {"https://dashboard.example", "http://localhost:3000"};
+  struct Case {
+    std::string origin;
+    bool top;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"https://dashboard.example", true, true},   {"http://localhost:3000", true, true},
+      {"https://dashboard.example", false, false}, {"http://localhost:30000", true, false},
+      {"http://dashboard.example", true, false},   {"null", true, false},
+  };
+  for (const auto& c : cases) {
+    Page page(c.origin, c.top);
+    page.load_scripts(origins);
+    page.run(
+        "var outcome = null;"
+        "window.__DESKTOP__.invoke('x').then(function () { outcome = 'resolved'; },"
+        "  function (e) { outcome = e; });");
+    EXPECT_EQ(page.run("posted.length"), c.taken ? "1" : "0") << c.origin << " top " << c.top;
+    EXPECT_EQ(page.run("outcome"),
+              c.taken ? "\"resolved\"" : "\"the desktop bridge is not available\"")
+        << c.origin;
+    // No event the page can send makes the bridge post outside the origins.
+    page.run(
+        "document.dispatchEvent(new CustomEvent('trovik-ipc:call',"
+        "  {detail: JSON.stringify({id: 99, command: 'y', args: {}})}));");
+    EXPECT_EQ(page.run("posted.length"), c.taken ? "2" : "0") << c.origin;
+  }
+}
+
+TEST(BridgeScript, IgnoresCallEventsThatAreNotCalls) {
+  Page page("https://dashboard.example");
+  page.load_scripts({"https://dashboard.example"});
+  page.run(
+      "var answers = 0;"
+      "document.addEventListener('trovik-ipc:reply', function () { answers++; });"
+      "[{id: 1}, '{', '{\"command\":\"x\"}', '{\"id\":\"1\",\"command\":\"x\"}', 'null']"
+      "  .forEach(function (detail) {"
+      "    document.dispatchEvent(new CustomEvent('trovik-ipc:call', {detail: detail}));"
+      "  });");
+  EXPECT_EQ(page.run("posted.length"), "0");
+  EXPECT_EQ(page.run("answers"), "0");
 }
 
 TEST(OriginGuard, RunsOnlyInDocumentsOfTheExactOrigins) {
@@ -173,7 +229,6 @@ TEST(BridgeKey, IsThirtyTwoAlphanumericsAndFreshEachTime) {
       first.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
       std::string::npos);
   EXPECT_NE(first, draw_bridge_key());
-  EXPECT_FALSE(core_script_with_key("no placeholder here", first));
 }
 
 }  // namespace

@@ -85,6 +85,12 @@ TEST(UpdaterRelease, RefusesMalformedManifests) {
         R"({"version": "0.9.0", "platforms": {"linux-x86_64": {"url": "https://h/p"}}})"}) {
     EXPECT_FALSE(parse_release(body, "linux-x86_64", PackageKind::Deb, running()).ok()) << body;
   }
+  // A good manifest with a member nested too deep to hand to the page.
+  const std::string deep =
+      R"({"version": "0.9.0", "platforms": {"linux-x86_64": {"url": "https://h/p",)"
+      R"( "signature": "s"}}, "x": )" +
+      std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  EXPECT_FALSE(parse_release(deep, "linux-x86_64", PackageKind::AppImage, running()).ok());
 }
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {

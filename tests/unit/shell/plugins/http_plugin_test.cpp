@@ -13,6 +13,7 @@
 #include "loopback_http_server.hpp"
 #include "support/environment.hpp"
 #include "support/fake_app.hpp"
+#include "support/open_sockets.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -207,6 +208,22 @@ TEST_F(HttpPluginTest, FollowsRedirectsWithinTheScopeOnly) {
   EXPECT_FALSE(refused.outcome.resolved);
   EXPECT_EQ(refused.outcome.value, "url not allowed on the configured scope: " + outside_url);
   EXPECT_EQ(outside.connections(), 0);
+}
+
+TEST_F(HttpPluginTest, TheConnectionsSocketIsCloseOnExec) {
+  std::vector<open_sockets::OpenSocket> seen;
+  std::uint16_t port = 0;
+  LoopbackHttpServer server([&](const auto&) {
+    // The client's end of this very connection is open while the request is answered.
+    seen = open_sockets::sockets_on_port(port, open_sockets::PortSide::Peer);
+    return reply(http::status::ok, "");
+  });
+  port = server.port();
+  const auto result = fetch(
+      plugin, app, {{"url", "http://localhost:" + std::to_string(port) + "/"}}, scope_for(port));
+  ASSERT_TRUE(result.outcome.resolved) << result.outcome.value;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].close_on_exec);
 }
 
 TEST_F(HttpPluginTest, StreamsALargeBodyInPieces) {

@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include "support/fake_app.hpp"
+#include "support/open_sockets.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -82,6 +87,25 @@ TEST(OAuthPlugin, FirstRequestReachesThePageOnceAndTheBrowserGetsAPage) {
   // The listener closed with the first request: a second one finds no one.
   EXPECT_EQ(std::get<std::string>(redirect(port, "/again")), "Connection refused");
   EXPECT_EQ(app->events().size(), 1u);
+}
+
+TEST(OAuthPlugin, TheListenerAndItsConnectionsAreCloseOnExec) {
+  auto app = make_app();
+  OAuthPlugin plugin;
+  const auto port = call(plugin, app, "start", json::object()).get<std::uint16_t>();
+  asio::io_context io;
+  asio::ip::tcp::socket browser(io);
+  browser.connect({asio::ip::make_address("127.0.0.1"), port});
+  std::vector<open_sockets::OpenSocket> sockets;
+  for (int i = 0; i < 1000 && sockets.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    sockets = open_sockets::sockets_on_port(port, open_sockets::PortSide::Local);
+  }
+  ASSERT_EQ(sockets.size(), 2u);  // the listener and the browser's connection
+  for (const auto& socket : sockets) {
+    EXPECT_TRUE(socket.close_on_exec) << (socket.listening ? "listener" : "connection");
+  }
+  call(plugin, app, "cancel", {{"port", port}});
 }
 
 TEST(OAuthPlugin, CancelClosesThePort) {

@@ -11,6 +11,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "support/fake_app.hpp"
+#include "support/open_sockets.hpp"
 
 namespace trovik::shell {
 namespace {
@@ -145,6 +146,20 @@ TEST(WebSocketPlugin, RoundTripDeliversEveryFrameInOrderThenTheClose) {
   // Once closed, the id is gone.
   EXPECT_EQ(call(plugin, app, "send", {{"id", id}, {"message", text("late")}}, false),
             "no WebSocket connection with id " + id.dump());
+}
+
+TEST(WebSocketPlugin, TheConnectionsSocketIsCloseOnExec) {
+  EchoServer server;
+  auto app = testing::make_app();
+  WebSocketPlugin plugin;
+  const auto id =
+      call(plugin, app, "connect", {{"url", "ws://localhost:" + std::to_string(server.port())}});
+  ASSERT_TRUE(id.is_number());
+  const auto sockets = open_sockets::sockets_on_port(server.port(), open_sockets::PortSide::Peer);
+  ASSERT_EQ(sockets.size(), 1u);
+  EXPECT_TRUE(sockets[0].close_on_exec);
+  call(plugin, app, "send",
+       {{"id", id}, {"message", {{"type", "Close"}, {"data", {{"code", 1000}, {"reason", ""}}}}}});
 }
 
 TEST(WebSocketPlugin, ACloseFromThePeerReachesThePageWithItsCode) {
