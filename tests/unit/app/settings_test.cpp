@@ -283,6 +283,9 @@ TEST_F(SettingsTest, WriteThatFailsHalfWayKeepsTheOldFileWhole) {
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
 }
 
+// Two hundred writers killed at random moments. It runs in the plain build only (the
+// sanitizer presets leave it out): a sanitized process forks slowly, and what it checks
+// is the same.
 TEST_F(SettingsTest, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   // Values large enough that a write takes a while, so that the kills fall inside it.
   const std::string values[] = {std::string(256 * 1024, 'a'), std::string(256 * 1024, 'b')};
