@@ -9,15 +9,13 @@
 #include <system_error>
 
 #include "common/fd.hpp"
-#include "common/json_input.hpp"
 #include "common/text.hpp"
+#include "settings_text.hpp"
 #include "startup.hpp"
 
 namespace trovik {
 namespace fs = std::filesystem;
 namespace {
-
-constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 
 // The whole content of a regular file, or nothing.
 std::optional<std::string> read_regular_file(const fs::path& path) {
@@ -151,16 +149,7 @@ nlohmann::json read_settings(const shell::AppHandle& app) {
     return nlohmann::json::object();
   }
   const auto content = read_regular_file(*path);
-  // The reader would skip a byte-order mark; a file that starts with one is refused.
-  if (!content || !text::is_valid_utf8(*content) || content->starts_with(UTF8_BOM)) {
-    return nlohmann::json::object();
-  }
-  // Nesting too deep to copy or write back counts as unreadable too.
-  auto parsed = json_input::parse(*content);
-  if (auto* value = std::get_if<nlohmann::json>(&parsed)) {
-    return std::move(*value);
-  }
-  return nlohmann::json::object();
+  return content ? settings_from_text(*content) : nlohmann::json::object();
 }
 
 std::optional<std::string> write_setting(const shell::AppHandle& app, std::string_view key,
@@ -180,10 +169,7 @@ std::optional<std::string> write_setting(const shell::AppHandle& app, std::strin
   if (ec) {
     return text::os_error_text(ec.value());
   }
-  // Texts that arrive from the page may hold what is not UTF-8; they are written with
-  // replacement characters rather than failing the write.
-  const std::string text = record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  return replace_file(*path, text);
+  return replace_file(*path, settings_text(record));
 }
 
 std::optional<std::string> get_wsl_distro(const shell::AppHandle& app) {

@@ -65,10 +65,13 @@ std::optional<std::string> unpack_tar_gz(int fd, const std::filesystem::path& ta
       break;
     if (status < ARCHIVE_WARN)
       return error_of(reader.get());
+    const char* pathname = archive_entry_pathname(entry);
     const char* hardlink = archive_entry_hardlink(entry);
-    if (!stays_inside(archive_entry_pathname(entry)) || !stays_inside(hardlink))
+    // A damaged header that libarchive only warns about may leave the entry without a
+    // name: there is nothing to place.
+    if (pathname == nullptr || !stays_inside(pathname) || !stays_inside(hardlink))
       continue;
-    archive_entry_copy_pathname(entry, (base / archive_entry_pathname(entry)).c_str());
+    archive_entry_copy_pathname(entry, (base / pathname).c_str());
     if (hardlink != nullptr)
       archive_entry_copy_hardlink(entry, (base / hardlink).c_str());
 

@@ -1,9 +1,9 @@
 #include "server/routes.hpp"
 
-#include "common/text.hpp"
 #include "server/auth.hpp"
 #include "server/command_handler.hpp"
 #include "server/cors.hpp"
+#include "server/front.hpp"
 #include "server/log.hpp"
 #include "server/session_handler.hpp"
 #include "server/ws_handler.hpp"
@@ -15,8 +15,6 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/pct_string_view.hpp>
 
 #include <chrono>
 #include <exception>
@@ -29,99 +27,9 @@ namespace beast = boost::beast;
 namespace {
 
 constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t HEADER_LIMIT = 16 * 1024;
 constexpr auto IO_TIMEOUT = std::chrono::seconds(30);
 constexpr auto LINGER_TIMEOUT = std::chrono::seconds(2);
 constexpr std::size_t LINGER_LIMIT = 4 * JSON_BODY_LIMIT;
-
-std::vector<std::string_view> split_segments(std::string_view path) {
-  std::vector<std::string_view> segments;
-  if (path.empty() || path.front() != '/') {
-    return segments;
-  }
-  path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    segments.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    path.remove_prefix(slash + 1);
-  }
-  return segments;
-}
-
-bool is_param(std::string_view segment) {
-  return segment.size() >= 2 && segment.front() == '{' && segment.back() == '}';
-}
-
-// The path of the request target (origin form, or the absolute form's path).
-std::optional<std::string> target_path(std::string_view target) {
-  if (!target.empty() && target.front() == '/') {
-    auto parsed = boost::urls::parse_origin_form(target);
-    if (!parsed) {
-      return std::nullopt;
-    }
-    return std::string(parsed->encoded_path());
-  }
-  auto parsed = boost::urls::parse_absolute_uri(target);
-  if (!parsed) {
-    return std::nullopt;
-  }
-  std::string path(parsed->encoded_path());
-  return path.empty() ? "/" : path;
-}
-
-// Percent-decodes one path parameter; nothing when it is malformed or not UTF-8.
-std::optional<std::string> decode_param(std::string_view raw) {
-  auto encoded = boost::urls::make_pct_string_view(raw);
-  if (!encoded) {
-    return std::nullopt;
-  }
-  std::string decoded = encoded->decode();
-  if (!text::is_valid_utf8(decoded)) {
-    return std::nullopt;
-  }
-  return decoded;
-}
-
-std::string allow_value(const std::vector<const Route*>& routes) {
-  std::string allow;
-  auto add = [&](std::string_view method) {
-    if (!allow.empty()) {
-      allow += ',';
-    }
-    allow += method;
-  };
-  for (const Route* route : routes) {
-    add(http::to_string(route->method));
-    if (route->method == http::verb::get) {
-      add("HEAD");
-    }
-  }
-  return allow;
-}
-
-const Route* find_method(const std::vector<const Route*>& routes, http::verb method) {
-  for (const Route* route : routes) {
-    if (route->method == method) {
-      return route;
-    }
-  }
-  if (method == http::verb::head) {
-    return find_method(routes, http::verb::get);
-  }
-  return nullptr;
-}
-
-bool has_socket_route(const std::vector<const Route*>& routes) {
-  for (const Route* route : routes) {
-    if (std::holds_alternative<SocketHandler>(route->handler)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // Reads up to the blank line that ends a header block, within the deadline the stream
 // already has; leaves the bytes after it in the buffer. Nothing at end of stream, on an
@@ -155,29 +63,13 @@ struct Outcome {
   bool close_after = false;
 };
 
-// The routing, method dispatch and handler stage (after the secret check).
-asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& match,
-                                  http::request_parser<http::string_body>& parser,
+// The socket upgrade or the handler stage of a route that the front has let through.
+asio::awaitable<Outcome> dispatch(const Router& router, FrontDecision& front, RequestParser& parser,
                                   const RequestView& view, beast::tcp_stream& stream,
                                   beast::flat_buffer& buffer) {
   Outcome outcome;
-  const Route* route = find_method(match.routes, view.message.method());
-  if (route == nullptr) {
-    Response response = empty_response(http::status::method_not_allowed);
-    response.set(http::field::allow, allow_value(match.routes));
-    outcome.response = std::move(response);
-    co_return outcome;
-  }
-  PathParams params;
-  for (std::string_view raw : match.params) {
-    auto decoded = decode_param(raw);
-    if (!decoded) {
-      outcome.response = text_response(http::status::bad_request,
-                                       "Invalid URL: path parameter is not valid UTF-8");
-      co_return outcome;
-    }
-    params.push_back(std::move(*decoded));
-  }
+  const Route* route = front.route;
+  PathParams params = std::move(front.params);
   if (auto* socket = std::get_if<SocketHandler>(&route->handler)) {
     auto decision = (*socket)(router.state(), params, view);
     if (auto* refusal = std::get_if<Response>(&decision)) {
@@ -189,15 +81,6 @@ asio::awaitable<Outcome> dispatch(const Router& router, const Router::Match& mat
   }
   const auto& handler = std::get<HttpHandler>(route->handler);
 
-  auto content_type = view.first_raw("content-type");
-  if (!content_type || !is_visible_text(*content_type) || !is_json_content_type(*content_type)) {
-    outcome.response = unsupported_media_type_response();
-    co_return outcome;
-  }
-  if (auto length = parser.content_length(); length && *length > JSON_BODY_LIMIT) {
-    outcome.response = payload_too_large_response();
-    co_return outcome;
-  }
   parser.body_limit(JSON_BODY_LIMIT);
   stream.expires_after(IO_TIMEOUT);
   // A client that waits for leave to send its body (curl does for larger bodies).
@@ -275,60 +158,6 @@ asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, ConnectionSlot sl
 
 }  // namespace
 
-Router::Router(AppState state, std::vector<Route> routes)
-    : state_(std::move(state)), routes_(std::move(routes)) {
-  for (const Route& route : routes_) {
-    std::vector<std::string> segments;
-    for (std::string_view segment : split_segments(route.pattern)) {
-      segments.emplace_back(segment);
-    }
-    segments_.push_back(std::move(segments));
-  }
-}
-
-std::optional<Router::Match> Router::match(std::string_view path) const {
-  auto segments = split_segments(path);
-  const std::vector<std::string>* best = nullptr;
-  // Whether pattern a is more specific than b: a literal at the first differing place.
-  auto more_specific = [](const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      bool a_param = is_param(a[i]);
-      bool b_param = is_param(b[i]);
-      if (a_param != b_param) {
-        return !a_param;
-      }
-    }
-    return false;
-  };
-  for (const auto& pattern : segments_) {
-    if (pattern.size() != segments.size()) {
-      continue;
-    }
-    bool fits = true;
-    for (std::size_t i = 0; i < pattern.size() && fits; ++i) {
-      fits = is_param(pattern[i]) ? !segments[i].empty() : pattern[i] == segments[i];
-    }
-    if (fits && (best == nullptr || more_specific(pattern, *best))) {
-      best = &pattern;
-    }
-  }
-  if (best == nullptr) {
-    return std::nullopt;
-  }
-  Match match;
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
-    if (segments_[i] == *best) {
-      match.routes.push_back(&routes_[i]);
-    }
-  }
-  for (std::size_t i = 0; i < best->size(); ++i) {
-    if (is_param((*best)[i])) {
-      match.params.push_back(segments[i]);
-    }
-  }
-  return match;
-}
-
 std::shared_ptr<const Router> build_router(AppState state) {
   std::vector<Route> routes = {
       {http::verb::get, "/ws",
@@ -369,12 +198,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
       break;
     }
     slot.serving();
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(HEADER_LIMIT);
-    parser.body_limit(boost::none);  // judged per route, after the secret check
-    beast::error_code parse_error;
-    parser.put(asio::buffer(*header), parse_error);
-    if (parse_error || !parser.is_header_done() || has_folded_line(*header)) {
+    RequestParser parser;
+    if (!parse_request_head(parser, *header)) {
       Response response = text_response(http::status::bad_request, "Bad Request");
       response.keep_alive(false);
       stream.expires_after(IO_TIMEOUT);
@@ -383,24 +208,14 @@ asio::awaitable<void> serve_connection(std::shared_ptr<const Router> router,
     }
     const Request& message = parser.get();
     RequestView view{message, *header};
-    CorsHeaders cors = prepare_cors(view);
+    FrontDecision front = decide_front(*router, parser, view);
+    CorsHeaders& cors = front.cors;
 
     Outcome outcome;
-    if (message.method() == http::verb::options) {
-      outcome.response = preflight_response(cors);
+    if (front.answer) {
+      outcome.response = std::move(front.answer);
     } else {
-      auto path = target_path(message.target());
-      auto match = path ? router->match(*path) : std::nullopt;
-      bool socket_route = match && has_socket_route(match->routes);
-      if (auto refused = require_auth_header(router->state(), view, socket_route)) {
-        outcome.response = std::move(*refused);
-      } else if (!path) {
-        outcome.response = text_response(http::status::bad_request, "Invalid request target");
-      } else if (!match) {
-        outcome.response = empty_response(http::status::not_found);
-      } else {
-        outcome = co_await dispatch(*router, *match, parser, view, stream, buffer);
-      }
+      outcome = co_await dispatch(*router, front, parser, view, stream, buffer);
     }
 
     if (outcome.upgrade) {

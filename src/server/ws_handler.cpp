@@ -1,11 +1,11 @@
 #include "server/ws_handler.hpp"
 
-#include "common/json_input.hpp"
 #include "common/text.hpp"
 #include "server/auth.hpp"
 #include "server/continuation.hpp"
 #include "server/ids.hpp"
 #include "server/log.hpp"
+#include "server/main_message.hpp"
 #include "server/session_send.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -75,18 +75,10 @@ Response unauthorized() {
   return text_response(http::status::unauthorized, "Unauthorized");
 }
 
-std::string string_field(const nlohmann::json& message, const char* name) {
-  auto it = message.find(name);
-  if (it == message.end() || !it->is_string()) {
-    return {};
-  }
-  return it->get<std::string>();
-}
-
-void answer_update_config(const nlohmann::json& message, const QueueSender<WsMessage>& tx,
+void answer_update_config(const MainMessage& message, const QueueSender<WsMessage>& tx,
                           const Sessions& sessions) {
-  std::string session_id = string_field(message, "sessionId");
-  std::string config = string_field(message, "config");
+  const std::string& session_id = message.session_id;
+  const std::string& config = message.config;
   std::string error;
   // The lock covers the lookup, the write and the push of the reply, so a run that starts
   // meanwhile cannot swap the file under the write.
@@ -272,25 +264,14 @@ asio::awaitable<void> main_socket_reader(std::shared_ptr<WsStream> ws, QueueSend
     if (!ws->got_text()) {
       continue;
     }
-    std::string text = beast::buffers_to_string(buffer.data());
-    auto parsed = json_input::parse(text);
-    auto* message_value = std::get_if<nlohmann::json>(&parsed);
-    if (message_value == nullptr || !message_value->is_object()) {
-      continue;
-    }
-    const nlohmann::json& message = *message_value;
-    auto key = message.find("key");
-    if (key == message.end() || !key->is_string()) {
-      continue;
-    }
-    const auto& name = key->get_ref<const std::string&>();
-    if (name == "terminate") {
+    const MainMessage message = read_main_message(beast::buffers_to_string(buffer.data()));
+    if (message.kind == MainMessage::Kind::Terminate) {
       if (app_handle) {
         app_handle->exit(0);
       }
       co_return;
     }
-    if (name == "update-config") {
+    if (message.kind == MainMessage::Kind::UpdateConfig) {
       answer_update_config(message, tx, sessions);
     }
   }

@@ -36,6 +36,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "shell/app_handle.hpp"
@@ -201,13 +202,48 @@ class FakeApp : public shell::AppHandle {
   std::vector<Event> events_;
 };
 
+// Teardowns that a runtime thread handed to a thread of their own. They are joined when
+// the tests are over, before the process ends: a connection torn down while the process
+// exits would race with the libraries' own clean-up at exit.
+class Teardowns : public ::testing::Environment {
+ public:
+  static Teardowns& instance() {
+    static Teardowns* const teardowns = [] {
+      auto* created = new Teardowns;
+      ::testing::AddGlobalTestEnvironment(created);  // gtest owns it from here
+      return created;
+    }();
+    return *teardowns;
+  }
+  void start(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(work));
+  }
+  void TearDown() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::thread> threads_;
+};
+// Registered before the tests run, so that its TearDown comes after them.
+inline Teardowns& teardowns = Teardowns::instance();
+
 // A shared handle, as the code under test takes it. Its last owner may be one of its own
 // runtime threads (a connection that emits while the test lets go); it is then torn down
 // from another thread, since a thread cannot join itself.
 inline std::shared_ptr<FakeApp> make_app(FakeApp::Options options = {}) {
   return std::shared_ptr<FakeApp>(new FakeApp(options), [](FakeApp* app) {
     if (app->on_worker()) {
-      std::thread([app] { delete app; }).detach();
+      teardowns.start([app] { delete app; });
     } else {
       delete app;
     }

@@ -231,6 +231,7 @@ TEST_F(BridgeTrust, FramesAndPagesOfOtherOriginsGetNothingAdmittedAndTheDashboar
                   environment_with({"HOME=" + home_.path().string()},
                                    {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
   ASSERT_TRUE(program.started());
+  reports_.watch(program);
 
   auto dashboard = reports_.wait_for("dashboard");
   ASSERT_TRUE(dashboard) << "the dashboard never reported";

@@ -195,6 +195,7 @@ TEST_F(PageCommands, TableAnswersThePageAndBadCallsLeaveTheSettingsFileAlone) {
                   environment_with({"HOME=" + home_.path().string()},
                                    {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
   ASSERT_TRUE(program.started());
+  reports_.watch(program);
 
   expect_answers("batch0", batches_[0]);
   EXPECT_EQ(read_file(file), "{\n  \"staging_mode\": true,\n  \"wsl_distro\": \"\"\n}");

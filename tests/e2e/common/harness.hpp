@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,7 +17,9 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -131,6 +136,131 @@ class LoopbackServer {
   std::atomic<bool> stopping_ = false;
 };
 
+// The program under test as a child process; killed if the test ends while it runs. What
+// it writes to its standard error goes on to ours as it comes, and is kept, so that a test
+// can tell why the program ended.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& environment) {
+    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (const auto& entry : environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipe_fds[1]);
+    stderr_ = pipe_fds[0];
+    tee_ = std::thread([this] { tee_stderr(); });
+  }
+
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    // The program's own helpers may hold the pipe a moment longer; stop reading once
+    // what is there has been passed on.
+    tee_stop_ = true;
+    if (tee_.joinable()) {
+      tee_.join();
+    }
+    if (stderr_ >= 0) {
+      close(stderr_);
+    }
+  }
+
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0 || status_.has_value(); }
+
+  // Whether the program has ended by now (its status is then kept for `wait`).
+  bool ended() {
+    if (pid_ > 0) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = status;
+      }
+    }
+    return status_.has_value();
+  }
+
+  // The wait status once the program has ended; nothing if it still runs after
+  // `timeout` (a hang guard).
+  std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended()) {
+      if (pid_ <= 0 || std::chrono::steady_clock::now() > deadline) {
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return status_;
+  }
+
+  // How the program ended and what it wrote to its standard error, for a failure message.
+  std::string account() {
+    std::string text;
+    if (!ended()) {
+      text = "the program still runs";
+    } else if (WIFEXITED(*status_)) {
+      text = "the program exited with status " + std::to_string(WEXITSTATUS(*status_));
+    } else {
+      text = "the program was ended by signal " + std::to_string(WTERMSIG(*status_));
+    }
+    // Give the last lines a moment to come through the pipe.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::lock_guard lock(output_mutex_);
+    return text + (output_.empty() ? "; it wrote nothing to stderr" : "; its stderr:\n" + output_);
+  }
+
+ private:
+  void tee_stderr() {
+    char buffer[4096];
+    for (;;) {
+      pollfd pending{stderr_, POLLIN, 0};
+      int ready = poll(&pending, 1, 100);
+      if (ready == 0) {
+        if (tee_stop_) {
+          return;
+        }
+        continue;
+      }
+      ssize_t n = ready > 0 ? read(stderr_, buffer, sizeof buffer) : -1;
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        return;
+      }
+      ssize_t ignored = write(STDERR_FILENO, buffer, static_cast<size_t>(n));
+      (void)ignored;
+      std::lock_guard lock(output_mutex_);
+      output_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  int stderr_ = -1;
+  std::thread tee_;
+  std::atomic<bool> tee_stop_ = false;
+  std::mutex output_mutex_;
+  std::string output_;
+};
+
 // JSON reports that pages post, waited for by their "phase".
 class Reports {
  public:
@@ -140,28 +270,55 @@ class Reports {
     changed_.notify_all();
   }
 
+  // From now on a wait also ends when `program` does: a page of a program that has
+  // ended reports nothing more.
+  void watch(Program& program) { program_ = &program; }
+
   // The first report of `phase`; nothing when none came within `timeout` (a guard
-  // against a hang, not a time limit the program must meet).
+  // against a hang, not a time limit the program must meet). A real wait (a timeout
+  // above zero) cut short by the end of the watched program is a failure of its own,
+  // told in the program's words.
   std::optional<nlohmann::json> wait_for(const std::string& phase,
                                          std::chrono::seconds timeout = std::chrono::seconds(90)) {
-    std::unique_lock lock(mutex_);
-    std::optional<nlohmann::json> found;
-    changed_.wait_for(lock, timeout, [&] {
-      for (const auto& report : reports_) {
-        if (report.value("phase", "") == phase) {
-          found = report;
-          return true;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      bool ended = program_ != nullptr && program_->ended();
+      {
+        std::unique_lock lock(mutex_);
+        auto slice = std::min(deadline, std::chrono::steady_clock::now() +
+                                            std::chrono::milliseconds(ended ? 0 : 200));
+        std::optional<nlohmann::json> found;
+        changed_.wait_until(lock, slice, [&] {
+          for (const auto& report : reports_) {
+            if (report.value("phase", "") == phase) {
+              found = report;
+              return true;
+            }
+          }
+          return false;
+        });
+        if (found) {
+          return found;
         }
       }
-      return false;
-    });
-    return found;
+      if (ended) {
+        if (timeout.count() > 0) {
+          ADD_FAILURE() << "the program ended before the page reported \"" << phase
+                        << "\": " << program_->account();
+        }
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return std::nullopt;
+      }
+    }
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nlohmann::json> reports_;
+  Program* program_ = nullptr;
 };
 
 // A fresh directory under the system temporary directory, removed with its contents.
@@ -183,53 +340,6 @@ class TempDir {
 
  private:
   std::filesystem::path path_;
-};
-
-// The program under test as a child process; killed if the test ends while it runs.
-class Program {
- public:
-  Program(const std::string& path, const std::vector<std::string>& environment) {
-    std::vector<char*> argv{const_cast<char*>(path.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (const auto& entry : environment) {
-      envp.push_back(const_cast<char*>(entry.c_str()));
-    }
-    envp.push_back(nullptr);
-    if (posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
-  }
-
-  ~Program() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-
-  // The wait status once the program has ended; nothing if it still runs after
-  // `timeout` (a hang guard).
-  std::optional<int> wait(std::chrono::seconds timeout = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (pid_ > 0) {
-      int status = 0;
-      pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
-        pid_ = -1;
-        return status;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return std::nullopt;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // `text` with every `from` replaced by `to`.

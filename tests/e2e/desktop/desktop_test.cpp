@@ -161,6 +161,7 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
                   environment_with({"HOME=" + home_.path().string()},
                                    {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
   ASSERT_TRUE(program.started());
+  reports_.watch(program);
 
   auto globals = reports_.wait_for("globals");
   ASSERT_TRUE(globals) << "the dashboard page never reported";
@@ -251,15 +252,15 @@ TEST(DesktopProgramOffline, SplashShowsItsErrorAndClosingItEndsTheProgramWithZer
   // window is up.
   bool error_shown = false;
   int most_viewable = 0;
-  for (int i = 0; i < 120 && !error_shown; ++i) {
+  for (int i = 0; i < 120 && !error_shown && !program.ended(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     most_viewable = std::max(most_viewable, viewable_windows_titled("Trovik"));
     error_shown = window_shows_colour("Trovik", 0xdc, 0x26, 0x26);
   }
-  EXPECT_TRUE(error_shown) << "the splash page never showed its error text";
+  EXPECT_TRUE(error_shown) << "the splash page never showed its error text; " << program.account();
   EXPECT_EQ(most_viewable, 1);
   EXPECT_EQ(viewable_windows_titled("Trovik"), 1);
-  ASSERT_FALSE(program.wait(std::chrono::seconds(0))) << "the program ended by itself";
+  ASSERT_FALSE(program.ended()) << program.account();
 
   EXPECT_EQ(close_windows_titled("Trovik"), 1);
   auto status = program.wait();
@@ -308,6 +309,7 @@ class WebSession : public ::testing::Test {
                     environment_with({"HOME=" + home.string()},
                                      {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
     EXPECT_TRUE(program.started());
+    reports_.watch(program);
     auto report = reports_.wait_for("cookies" + std::to_string(number));
     EXPECT_TRUE(report) << "launch " << number << " never reported";
     auto status = program.wait();

@@ -151,6 +151,7 @@ TEST(InstalledProgram, StartsFromPathWithItsWindowGlobalsAndPackageOrigin) {
                   environment_with({"HOME=" + home.path().string()},
                                    {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
   ASSERT_TRUE(running.started());
+  reports.watch(running);
 
   auto globals = reports.wait_for("globals");
   ASSERT_TRUE(globals) << "the dashboard page never reported";

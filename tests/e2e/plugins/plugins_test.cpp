@@ -287,6 +287,7 @@ TEST_F(PluginsFromThePage, EachPluginWorksWithinItsGrantsAndExitEndsWithThePages
                         "XDG_CACHE_HOME=" + (root / "cache").string()},
                        {"DBUS_SESSION_BUS_ADDRESS"}));
   ASSERT_TRUE(program.started());
+  reports_.watch(program);
 
   auto r = reports_.wait_for("plugins");
   ASSERT_TRUE(r) << "the page never reported: "

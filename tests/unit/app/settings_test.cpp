@@ -7,10 +7,14 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -277,6 +281,65 @@ TEST_F(SettingsTest, WriteThatFailsHalfWayKeepsTheOldFileWhole) {
   EXPECT_EQ(read_file(file), old);
   // No half-written file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), {}), 1);
+}
+
+// Two hundred writers killed at random moments. It runs in the plain build only (the
+// sanitizer presets leave it out): a sanitized process forks slowly, and what it checks
+// is the same.
+TEST_F(SettingsTest, WriterKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
+  // Values large enough that a write takes a while, so that the kills fall inside it.
+  const std::string values[] = {std::string(256 * 1024, 'a'), std::string(256 * 1024, 'b')};
+  std::string texts[2];
+  for (int i : {1, 0}) {
+    ASSERT_EQ(set_wsl_distro(app, values[i]), std::nullopt);
+    texts[i] = read_file(file);
+  }
+  // A writer in a child process of its own, killed `delay` after it was started (never
+  // without a delay); answers how long it lived.
+  const auto write_killed_after = [&](const std::string& value,
+                                      std::optional<std::chrono::microseconds> delay) {
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::_exit(set_wsl_distro(app, value) ? 1 : 0);
+    }
+    if (delay) {
+      std::this_thread::sleep_until(started + *delay);
+      ::kill(child, SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return std::chrono::steady_clock::now() - started;
+  };
+  // A whole write, from the fork to the child's end, sets the range of the kills.
+  const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(
+      write_killed_after(values[1], std::nullopt));
+  ASSERT_EQ(read_file(file), texts[1]);
+
+  std::mt19937 random(20);
+  std::uniform_int_distribution<long> delay(0, 2 * whole.count());
+  int kept_old = 0;
+  int got_new = 0;
+  for (int round = 0; round < 200; ++round) {
+    const int before = read_file(file) == texts[0] ? 0 : 1;
+    write_killed_after(values[1 - before], std::chrono::microseconds(delay(random)));
+    const std::string after = read_file(file);
+    ASSERT_TRUE(after == texts[0] || after == texts[1])
+        << "round " << round << ": " << after.size() << " bytes";
+    const int now = after == texts[0] ? 0 : 1;
+    (now == before ? kept_old : got_new) += 1;
+    // The program starts with what the file holds.
+    EXPECT_EQ(get_wsl_distro(app), values[now]);
+    // A killed writer cannot take its temporary file away; clear them for the next round.
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (entry.path() != file) {
+        fs::remove(entry.path());
+      }
+    }
+  }
+  // The kills fell both before and after the new file took the old one's place.
+  EXPECT_GT(kept_old, 0);
+  EXPECT_GT(got_new, 0);
 }
 
 TEST_F(SettingsTest, RewriteKeepsTheFilesPermissionsAndALinkStaysALink) {

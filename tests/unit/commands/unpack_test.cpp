@@ -65,6 +65,17 @@ TEST(UnpackTarGz, WritesNothingOutsideTheTarget) {
   EXPECT_FALSE(std::filesystem::exists(dir / "escaped2.txt"));
 }
 
+TEST(UnpackTarGz, SkipsAnEntryThatComesWithoutAName) {
+  // A link, then a header that libarchive reads with a warning and no name at all.
+  TempDir dir;
+  std::filesystem::create_directory(dir / "out");
+  EXPECT_EQ(unpack(TROVIK_FIXTURES_DIR "/archive-unnamed-entry.tar", dir / "out"), std::nullopt);
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "out/l"), "../outside");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "out"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST(UnpackTarGz, ReportsADamagedArchive) {
   TempDir dir;
   write_text(dir / "bad.tar.gz", "this is not gzip at all, just text that goes on for a while");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -557,6 +558,128 @@ TEST_F(CommandRoadTest, UpdateConfigAfterTheRunNeverWritesADirectoryMadeAgain) {
                                             {"sessionId", session_id},
                                             {"success", false}}));
   EXPECT_EQ(kept, "mine");
+}
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0;
+  std::size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// A thousand sessions, fifty at a time, each running a tool command and then a terminal to
+// its end: every finish message arrives, and the server is left as it was, with no
+// directory, no zombie, its descriptors and threads back where they were and its memory
+// within a small margin (the sessions themselves stay until the process ends). It runs in
+// the plain build only (the sanitizer presets leave it out): there a thousand login shells
+// take their time, and what it counts is the same.
+TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
+  constexpr int SESSIONS = 1000;
+  constexpr int BATCH = 50;
+  // The terminals run the plain POSIX shell: a thousand starts of it cost far less than
+  // of bash with its profile, and what the runs leave behind is the same.
+  setenv("SHELL", "/bin/sh", 1);
+  // Each session of the batch runs `word` on a session socket of its own; answers the
+  // finish messages that the batch's main socket got.
+  auto run_batch = [&](Main& main, const std::vector<std::string>& ids, const std::string& word,
+                       const std::string& body, const std::string& input) {
+    std::vector<std::unique_ptr<WsClient>> sockets;
+    for (const auto& id : ids) {
+      sockets.push_back(open_session(id));
+      EXPECT_EQ(start(word, id, body).result_int(), 204) << word;
+      if (!input.empty()) {
+        sockets.back()->send_binary(input);
+      }
+    }
+    std::set<std::string> finished;
+    for (auto& socket : sockets) {
+      Ended ended = run_to_end(*socket, *main.ws);
+      EXPECT_EQ(ended.end.data, end_text(0)) << word << ": " << ended.output;
+      if (!ended.finish.empty()) {
+        finished.insert(json::parse(ended.finish)["key"].get<std::string>());
+      }
+    }
+    return finished;
+  };
+  auto churn = [&](int count) {
+    for (int done = 0; done < count; done += BATCH) {
+      Main main = open_main();
+      std::vector<std::string> ids;
+      std::set<std::string> expected;
+      for (int i = 0; i < std::min(BATCH, count - done); ++i) {
+        ids.push_back(create_session(main.client_id));
+        expected.insert("finish:" + ids.back());
+      }
+      EXPECT_EQ(run_batch(main, ids, "apply", R"({"config":{}})", ""), expected);
+      EXPECT_EQ(run_batch(main, ids, "terminal", "{}", "exit\r"), expected);
+      if (::testing::Test::HasFailure()) {
+        return;
+      }
+    }
+  };
+
+  // The first batch brings up what stays for the process's life (the login shell's PATH,
+  // the allocator's arenas).
+  churn(BATCH);
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(temp_dirs_gone());
+  const std::size_t fds = open_fd_count();
+  const std::size_t threads = thread_count();
+  [[maybe_unused]] const std::size_t rss = resident_bytes();
+
+  churn(SESSIONS);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_TRUE(temp_dirs_gone());
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds && thread_count() <= threads; }))
+      << open_fd_count() << " descriptors (" << fds << " before), " << thread_count()
+      << " threads (" << threads << " before)";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers keep freed memory on purpose; only a plain build shows what is kept.
+  EXPECT_LE(resident_bytes(), rss + 16 * 1024 * 1024)
+      << resident_bytes() / 1024 << " KiB resident, " << rss / 1024 << " KiB before";
+#endif
+}
+
+// A page whose session socket vanishes (its connection reset, no close frame) while a run
+// streams output: the run still ends with its finish message, and what it held is freed.
+TEST_F(CommandRoadTest, ASessionSocketThatVanishesMidStreamLeavesNothingHeld) {
+  Main main = open_main();
+  std::string session_id = create_session(main.client_id);
+  {
+    auto session = open_session(session_id);
+    ASSERT_EQ(start("apply", session_id, R"({"config":{}})").result_int(), 204);
+    run_to_end(*session, *main.ws);
+  }
+  ASSERT_TRUE(temp_dirs_gone());
+  const std::size_t fds = open_fd_count();
+  const std::size_t threads = thread_count();
+
+  {
+    asio::io_context io;
+    bws::stream<tcp::socket> page(io);
+    page.next_layer().connect({asio::ip::make_address("127.0.0.1"), server_.port()});
+    page.set_option(bws::stream_base::decorator([](bws::request_type& request) {
+      request.set(bhttp::field::sec_websocket_protocol, TEST_SECRET);
+    }));
+    page.handshake("localhost", "/ws/session/" + session_id);
+    ASSERT_EQ(start("apply", session_id, R"({"config":{"fakeCount":300000}})").result_int(), 204);
+    beast::flat_buffer buffer;
+    page.read(buffer);
+    page.next_layer().set_option(asio::socket_base::linger(true, 0));
+    page.next_layer().close();
+  }
+
+  auto finish = main.ws->next_frame();
+  ASSERT_TRUE(finish) << "no finish message after the page vanished";
+  EXPECT_EQ(finish->data, R"({"data":{},"key":"finish:)" + session_id + R"(","success":true})");
+  EXPECT_TRUE(temp_dirs_gone());
+  EXPECT_EQ(zombie_children(), 0u);
+  EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds && thread_count() <= threads; }))
+      << open_fd_count() << " descriptors (" << fds << " before), " << thread_count()
+      << " threads (" << threads << " before)";
+  EXPECT_FALSE(create_session(main.client_id).empty());
 }
 
 }  // namespace

@@ -116,6 +116,9 @@ TEST(Connections, ATerminalRunsChildHoldsNothingAboveStandardError) {
     output += frame->data;
   }
   EXPECT_EQ(output, "0\r\n1\r\n2\r\n3\r\n");
+  // The run reports to the main socket until its very end; the server goes only after that.
+  auto finish = main.next_frame();
+  EXPECT_TRUE(finish && finish->kind == Frame::Kind::Text);
   ::unsetenv("SHELL");
   fs::remove_all(dir);
 }
