@@ -36,7 +36,11 @@ bool answers_a_normal_client(std::uint16_t port) {
 class OverloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(answers_a_normal_client(server_.port()));
+    // Each of the server's event loops opens its descriptors with the first connection
+    // it is given, and connections are given to them in turn: a few requests reach them all.
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(answers_a_normal_client(server_.port()));
+    }
     // The test's own reactor opens its descriptors with its first socket.
     tcp::socket(io_).open(tcp::v4());
     baseline_ = open_fd_count();
