@@ -11,18 +11,13 @@
 #include <string>
 #include <variant>
 
+#include "pty_result.hpp"
+
 namespace pty = trovik::server::pty;
 
 namespace {
 
-template <class T>
-T take(pty::Result<T> result) {
-  if (auto* error = std::get_if<pty::Error>(&result)) {
-    ADD_FAILURE() << error->text;
-    std::abort();
-  }
-  return std::move(std::get<T>(result));
-}
+using trovik::server::test_support::take;
 
 struct Started {
   pty::Controller controller;

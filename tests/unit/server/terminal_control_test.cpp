@@ -16,19 +16,14 @@
 #include <thread>
 #include <variant>
 
+#include "pty_result.hpp"
+
 namespace trovik::server {
 namespace {
 
 namespace asio = boost::asio;
 
-template <class T>
-T take(pty::Result<T> result) {
-  if (auto* error = std::get_if<pty::Error>(&result)) {
-    ADD_FAILURE() << error->text;
-    std::abort();
-  }
-  return std::move(std::get<T>(result));
-}
+using test_support::take;
 
 class TerminalControlTest : public ::testing::Test {
  protected:
