@@ -35,10 +35,8 @@ class EventLoops {
           try {
             loop->run();
             return;
-          } catch (const std::exception& e) {
-            log_err(std::string("event loop: task failed: ") + e.what());
           } catch (...) {
-            log_err("event loop: task failed");
+            log_failure("event loop: task", std::current_exception());
           }
         }
       }).detach();

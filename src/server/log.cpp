@@ -22,6 +22,22 @@ void log_err(std::string_view line) {
   write_line(stderr, line);
 }
 
+void log_failure(std::string_view what, std::exception_ptr error) {
+  if (!error) {
+    return;
+  }
+  std::string line(what);
+  line += " failed";
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    line += ": ";
+    line += e.what();
+  } catch (...) {
+  }
+  log_err(line);
+}
+
 std::string log_value(std::string_view value, char quote) {
   std::string out;
   out.reserve(value.size());

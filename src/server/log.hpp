@@ -1,5 +1,6 @@
 #pragma once
 
+#include <exception>
 #include <string>
 #include <string_view>
 
@@ -15,5 +16,9 @@ void log_err(std::string_view line);
 // that encloses the value are written as escapes, so that a value can neither end its
 // line, nor fake another, nor close its quotes early. Everything else stays as it is.
 std::string log_value(std::string_view value, char quote = '\0');
+
+// "{what} failed: {reason}" for a task or thread that ended with an exception (no line
+// when `error` is empty), so that nothing a task throws ends the process unsaid.
+void log_failure(std::string_view what, std::exception_ptr error);
 
 }  // namespace trovik::server

@@ -93,18 +93,7 @@ asio::awaitable<void> serve(AppState state, std::uint16_t port, ServerLimits lim
     asio::co_spawn(
         connection_executor,
         serve_connection(router, std::move(socket), std::move(*slot), limits.request_head_timeout),
-        [](std::exception_ptr error) {
-          if (!error) {
-            return;
-          }
-          try {
-            std::rethrow_exception(error);
-          } catch (const std::exception& e) {
-            log_err(std::string("Connection failed: ") + e.what());
-          } catch (...) {
-            log_err("Connection failed");
-          }
-        });
+        [](std::exception_ptr error) { log_failure("Connection", error); });
   }
 }
 

@@ -77,18 +77,8 @@ std::optional<std::string> read_config_back(const std::filesystem::path& temp_di
 
 // Runs a task of a run on its loop; nothing it throws may end the process.
 void spawn_run_task(const asio::any_io_executor& executor, asio::awaitable<void> task) {
-  asio::co_spawn(executor, std::move(task), [](std::exception_ptr error) {
-    if (!error) {
-      return;
-    }
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-      log_err(std::string("PTY run failed: ") + e.what());
-    } catch (...) {
-      log_err("PTY run failed");
-    }
-  });
+  asio::co_spawn(executor, std::move(task),
+                 [](std::exception_ptr error) { log_failure("PTY run", error); });
 }
 
 // The run's thread does little on its stack; the default 8 MiB would be mostly address
@@ -102,10 +92,8 @@ bool start_thread(const char* name, F function, A... args) {
   auto task = [name, function, ... args = std::move(args)]() mutable {
     try {
       function(std::move(args)...);
-    } catch (const std::exception& e) {
-      log_err(std::string(name) + " failed: " + e.what());
     } catch (...) {
-      log_err(std::string(name) + " failed");
+      log_failure(name, std::current_exception());
     }
   };
   using Task = decltype(task);

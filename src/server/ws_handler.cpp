@@ -40,15 +40,7 @@ constexpr auto OPENED_DELAY = std::chrono::milliseconds(50);
 void spawn_socket_task(const asio::any_io_executor& executor, asio::awaitable<void> task,
                        QueueSender<int> done) {
   asio::co_spawn(executor, std::move(task), [done = std::move(done)](std::exception_ptr error) {
-    if (error) {
-      try {
-        std::rethrow_exception(error);
-      } catch (const std::exception& e) {
-        log_err(std::string("Socket task failed: ") + e.what());
-      } catch (...) {
-        log_err("Socket task failed");
-      }
-    }
+    log_failure("Socket task", error);
     done.push(0);
   });
 }
