@@ -3,17 +3,16 @@
 #include <cstdlib>
 #include <exception>
 
-#include "common/text.hpp"
 #include "common/tool_contract.hpp"
 #include "server/log.hpp"
 #include "server/pty_runner.hpp"
+#include "server/tool_paths.hpp"
 
 namespace trovik::server {
 namespace {
 
 constexpr std::string_view SPECIFIC_SUFFIX = "_specific";
 constexpr std::string_view TERMINAL_COMMAND = "terminal";
-constexpr const char* FALLBACK_SHELL = "/bin/zsh";
 
 std::filesystem::path system_temp_dir() {
   // An empty TMPDIR names no directory; it would put the files in the working directory.
@@ -219,8 +218,7 @@ boost::asio::awaitable<Response> start_command(AppState state, std::string comma
   bool read_back = false;
   bool login_shell = false;
   if (command == TERMINAL_COMMAND) {
-    const char* shell = std::getenv("SHELL");
-    program = shell != nullptr && text::is_valid_utf8(shell) ? shell : FALLBACK_SHELL;
+    program = login_shell_program();
     login_shell = true;
   } else {
     auto prepared = build_args_with_tempfile(command, body);

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
 #include <cerrno>
 #include <exception>
 #include <system_error>
 
 #include "common/text.hpp"
 #include "common/tool_contract.hpp"
+#include "server/ids.hpp"
 
 namespace trovik::server {
 
@@ -18,7 +17,7 @@ std::variant<std::shared_ptr<const ConfigDir>, std::string> make_config_dir(
     const std::filesystem::path& base) {
   std::string name;
   try {
-    name = "trovik-" + boost::uuids::to_string(boost::uuids::random_generator()());
+    name = "trovik-" + new_uuid_v4();
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
@@ -55,6 +54,16 @@ std::optional<std::string> write_config_file(const ConfigDir& dir, std::string_v
     return text::os_error_text(errno);
   }
   return std::nullopt;
+}
+
+std::optional<std::string> read_config_file(const ConfigDir& dir) {
+  posix::Fd file(
+      openat(dir.handle.get(), std::string(tool::CONFIG_FILE_NAME).c_str(), O_RDONLY | O_CLOEXEC));
+  std::string content;
+  if (!file.valid() || posix::read_all(file.get(), content)) {
+    return std::nullopt;
+  }
+  return content;
 }
 
 }  // namespace trovik::server

@@ -38,4 +38,7 @@ std::variant<std::shared_ptr<const ConfigDir>, std::string> make_config_dir(
 std::optional<std::string> write_config_file(const ConfigDir& dir, std::string_view text,
                                              mode_t mode);
 
+// The configuration file's bytes as they are now in `dir`; nothing when it cannot be read.
+std::optional<std::string> read_config_file(const ConfigDir& dir);
+
 }  // namespace trovik::server

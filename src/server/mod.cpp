@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -66,10 +65,10 @@ asio::awaitable<void> serve(AppState state, std::uint16_t port, ServerLimits lim
 
   auto connections = std::make_shared<ConnectionTable>(limits.max_connections);
   for (;;) {
-    // Each connection runs on a strand of its own, on one of the server's event loops:
-    // the socket tasks of one WebSocket never run at the same time, while connections
-    // run in parallel.
-    tcp::socket socket(asio::make_strand(next_event_loop()));
+    // Each connection runs on one of the server's event loops, which have one thread each:
+    // the socket tasks of one WebSocket never run at the same time, while connections on
+    // other loops run in parallel.
+    tcp::socket socket(next_event_loop());
     if (auto ec = co_await posix::accept_cloexec(listener, socket)) {
       if (is_transient_accept_error(ec)) {
         asio::steady_timer pause(executor, std::chrono::milliseconds(100));

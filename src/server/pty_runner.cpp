@@ -11,8 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <system_error>
 #include <utility>
@@ -33,14 +31,6 @@ constexpr pty::WindowSize INITIAL_SIZE{24, 80, 0, 0};
 // How often a run that waits for its page looks again.
 constexpr auto BACKLOG_POLL = std::chrono::milliseconds(5);
 
-std::optional<std::string> valid_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || !text::is_valid_utf8(home)) {
-    return std::nullopt;
-  }
-  return std::string(home);
-}
-
 pty::Command child_command(const PtyRun& run) {
   pty::Command command;
   command.program = run.program;
@@ -48,7 +38,7 @@ pty::Command child_command(const PtyRun& run) {
     command.args.emplace_back("-l");
   }
   command.args.insert(command.args.end(), run.args.begin(), run.args.end());
-  std::optional<std::string> home = valid_home();
+  std::optional<std::string> home = valid_env("HOME");
   if (home) {
     command.env.emplace_back("HOME", *home);
     command.cwd = *home;
@@ -63,13 +53,9 @@ pty::Command child_command(const PtyRun& run) {
 }
 
 // The configuration file's final text, when it is still there and valid UTF-8.
-std::optional<std::string> read_config_back(const std::filesystem::path& temp_dir) {
-  std::ifstream in(temp_dir / tool::CONFIG_FILE_NAME, std::ios::binary);
-  if (!in) {
-    return std::nullopt;
-  }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(content)) {
+std::optional<std::string> read_config_back(const ConfigDir& dir) {
+  std::optional<std::string> content = read_config_file(dir);
+  if (!content || !text::is_valid_utf8(*content)) {
     return std::nullopt;
   }
   return content;
@@ -251,7 +237,7 @@ asio::awaitable<void> run_pty_session(PtyRun run, StartedChild started) {
                  std::get<pty::ExitStatus>(status).success();
   std::optional<std::string> updated;
   if (run.read_back && run.temp_dir) {
-    updated = read_config_back(run.temp_dir->path);
+    updated = read_config_back(*run.temp_dir);
   }
   co_await end_run(run, success, std::move(updated));
 }

@@ -1,9 +1,8 @@
 #pragma once
 
 // An unbounded first-in first-out queue with any number of senders and one receiver.
-// A push never waits, so a blocking thread (the terminal runner) and a coroutine can
-// both feed a socket's writer. The queue closes when the last sender is gone; the
-// receiver still gets what was queued before it sees the end.
+// A push never waits, so any thread or task can feed a socket's writer. The queue closes when the
+// last sender is gone; the receiver still gets what was queued before it sees the end.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -223,9 +222,6 @@ class QueueReceiver {
     return core_->pop_front();
   }
 
-  // The next item if one is queued now; never waits.
-  std::optional<T> try_receive() { return try_take(); }
-
   // Refuses further pushes and drops what is queued.
   void close() {
     if (!core_) {
@@ -257,14 +253,6 @@ class QueueReceiver {
       }
     }
   };
-
-  std::optional<T> try_take() {
-    std::lock_guard lock(core_->mutex);
-    if (!core_->receiving || core_->items.empty()) {
-      return std::nullopt;
-    }
-    return core_->pop_front();
-  }
 
   std::shared_ptr<detail::QueueCore<T>> core_;
 };

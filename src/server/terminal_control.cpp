@@ -75,10 +75,6 @@ void TerminalInput::written_later(pty::Result<std::size_t> written) {
     return;
   }
   front_written_ += std::get<std::size_t>(written);
-  if (front_written_ >= pending_.front().size()) {
-    pending_.pop_front();
-    front_written_ = 0;
-  }
   write_pending();
 }
 

@@ -30,6 +30,8 @@ std::optional<std::filesystem::path> home_directory() {
   return std::nullopt;
 }
 
+}  // namespace
+
 std::optional<std::string> valid_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !text::is_valid_utf8(value)) {
@@ -38,7 +40,11 @@ std::optional<std::string> valid_env(const char* name) {
   return std::string(value);
 }
 
-}  // namespace
+std::string login_shell_program() {
+  return valid_env("SHELL").value_or("/bin/zsh");
+}
+
+namespace {}  // namespace
 
 std::filesystem::path resolve_trovik_bin() {
   const char* path = std::getenv("PATH");
@@ -66,9 +72,8 @@ std::filesystem::path find_trovik_bin(const std::filesystem::path& fixed_path,
 
 const std::string& LOGIN_SHELL_PATH() {
   static const std::string value = [] {
-    std::string shell = valid_env("SHELL").value_or("/bin/zsh");
-    std::string fallback = valid_env("PATH").value_or("");
-    return query_login_shell_path(shell, fallback, LOGIN_SHELL_TIMEOUT);
+    return query_login_shell_path(login_shell_program(), valid_env("PATH").value_or(""),
+                                  LOGIN_SHELL_TIMEOUT);
   }();
   return value;
 }

@@ -20,6 +20,12 @@ std::filesystem::path find_trovik_bin(const std::filesystem::path& fixed_path,
                                       const std::optional<std::string>& path_env,
                                       const std::optional<std::filesystem::path>& home);
 
+// The value of an environment variable when it is set and valid UTF-8.
+std::optional<std::string> valid_env(const char* name);
+
+// The user's login shell: SHELL when it is set and valid UTF-8, else "/bin/zsh".
+std::string login_shell_program();
+
 // The PATH that the user's login shell reports; computed once, on first use, and fixed
 // for the rest of the process. Thread-safe: a caller during the first computation waits.
 const std::string& LOGIN_SHELL_PATH();
