@@ -110,9 +110,9 @@ void App::exit(int code) {
   gtk_main_quit();
 }
 
-void App::page_call(const CallSource& source, std::string_view message,
+void App::page_call(const CallSource& source, std::optional<BridgeMessage> message,
                     const std::shared_ptr<InvokeResponder>& responder) {
-  bridge_.handle(handle_, source, message, responder);
+  bridge_.handle(handle_, source, std::move(message), responder);
 }
 
 void App::menu_item_picked(const std::string& id) {

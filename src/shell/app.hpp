@@ -73,7 +73,7 @@ class App final : private BridgeHost, private WindowHost {
                const nlohmann::json& payload) override;
 
   // WindowHost
-  void page_call(const CallSource& source, std::string_view message,
+  void page_call(const CallSource& source, std::optional<BridgeMessage> message,
                  const std::shared_ptr<InvokeResponder>& responder) override;
   void menu_item_picked(const std::string& id) override;
   void window_destroyed(Window& window) override;

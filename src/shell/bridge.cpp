@@ -182,8 +182,8 @@ Bridge::Bridge(std::string key, const manifest::CapabilityTable& capabilities, A
       host_(host) {}
 
 void Bridge::handle(const std::shared_ptr<AppHandle>& app, const CallSource& source,
-                    std::string_view message, const std::shared_ptr<InvokeResponder>& responder) {
-  auto parsed = parse_bridge_message(message);
+                    std::optional<BridgeMessage> parsed,
+                    const std::shared_ptr<InvokeResponder>& responder) {
   if (!parsed) {
     responder->reject("invalid IPC message");
     return;

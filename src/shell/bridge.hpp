@@ -84,8 +84,10 @@ class Bridge {
   Bridge(std::string key, const manifest::CapabilityTable& capabilities, AppInfo info,
          std::vector<std::shared_ptr<Plugin>> plugins, CommandHandler handler, BridgeHost& host);
 
+  // `message` is what parse_bridge_message made of the posted text.
   void handle(const std::shared_ptr<AppHandle>& app, const CallSource& source,
-              std::string_view message, const std::shared_ptr<InvokeResponder>& responder);
+              std::optional<BridgeMessage> message,
+              const std::shared_ptr<InvokeResponder>& responder);
 
  private:
   void route(const std::shared_ptr<AppHandle>& app, InvokeCall& call,

@@ -129,14 +129,11 @@ struct Window::Signals {
       text = raw;
       g_free(raw);
     }
-    std::string command = "?";
-    if (auto parsed = parse_bridge_message(text)) {
-      command = parsed->command;
-    }
-    auto responder =
-        std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value), command);
+    std::optional<BridgeMessage> parsed = parse_bridge_message(text);
+    auto responder = std::make_shared<ScriptReplyResponder>(reply, jsc_value_get_context(value),
+                                                            parsed ? parsed->command : "?");
     CallSource source{self->label_, self->label_, self->url()};
-    self->host_.page_call(source, text, responder);
+    self->host_.page_call(source, std::move(parsed), responder);
     return TRUE;
   }
 

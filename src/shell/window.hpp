@@ -26,6 +26,7 @@ namespace trovik::shell {
 
 class App;
 class Window;
+struct BridgeMessage;
 struct CallSource;
 
 // A start-up script of a web view, run in the top-level frame of each document before
@@ -98,9 +99,9 @@ struct WindowSetup {
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // A call the page posted on the IPC channel, with where it came from; `responder`
-  // answers the page's Promise.
-  virtual void page_call(const CallSource& source, std::string_view message,
+  // A call the page posted on the IPC channel (nothing when it is not a well-formed
+  // message), with where it came from; `responder` answers the page's Promise.
+  virtual void page_call(const CallSource& source, std::optional<BridgeMessage> message,
                          const std::shared_ptr<InvokeResponder>& responder) = 0;
   // The user picked a custom item of the window's menu bar.
   virtual void menu_item_picked(const std::string& id) = 0;

@@ -81,7 +81,8 @@ class BridgeTest : public ::testing::Test {
         },
         host_);
     auto responder = std::make_shared<RecordingResponder>();
-    bridge.handle(app_, CallSource{window, window, page_uri}, text, responder);
+    bridge.handle(app_, CallSource{window, window, page_uri}, parse_bridge_message(text),
+                  responder);
     EXPECT_EQ(responder->answers.size(), 1U) << text;
     return responder->answers.empty() ? std::pair<bool, nlohmann::json>{}
                                       : responder->answers.front();
