@@ -276,13 +276,11 @@ boost::asio::awaitable<CommandError> install_trovik_from_channel(
   emit_progress(*app, 94, "Installing...");
   emit_line(*app, "Symlink created at " + config.bin_path.string());
   emit_progress(*app, 97, "Verifying...");
-  std::vector<std::string> version_argv = {config.bin_path.string(), "--version"};
-  auto no_input = posix::ChildInput::empty();
-  const auto version =
-      co_await run_child_blocking(*app, std::move(version_argv), std::move(no_input));
-  if (version.ran() && version.output->succeeded()) {
-    emit_line(*app, "Verified: " +
-                        std::string(text::trim(text::utf8_lossy(version.output->stdout_bytes))));
+  std::function<std::optional<std::string>()> query_version = [bin = config.bin_path] {
+    return get_trovik_version(bin);
+  };
+  if (const auto version = co_await run_blocking(*app, std::move(query_version))) {
+    emit_line(*app, "Verified: " + *version);
   } else {
     emit_line(*app, "Warning: could not verify binary, but install may still have succeeded");
   }
@@ -319,7 +317,8 @@ boost::asio::awaitable<CommandError> update_trovik_beta(
   // The runner reports a failed start and a failed wait alike; a failed start is the one
   // that happens (a missing or unusable tool), so its text is the one given.
   // The tool reads nothing from the program's own terminal: it runs unattended.
-  std::vector<std::string> argv = {config.bin_path.string(), "update", "beta"};
+  std::vector<std::string> argv = {config.bin_path.string(), std::string(tool::UPDATE_WORD),
+                                   std::string(tool::BETA_WORD)};
   auto no_input = posix::ChildInput::empty();
   const auto update = co_await run_child_blocking(app, std::move(argv), std::move(no_input));
   if (!update.ran())

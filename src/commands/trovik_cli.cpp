@@ -4,6 +4,7 @@
 
 #include "common/child_process.hpp"
 #include "common/text.hpp"
+#include "common/tool_contract.hpp"
 
 namespace trovik::commands {
 
@@ -13,8 +14,8 @@ bool is_trovik_installed(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> get_trovik_version(const std::filesystem::path& path) {
-  const posix::ChildRun run =
-      posix::run_child({path.string(), "--version"}, posix::ChildInput::empty());
+  const posix::ChildRun run = posix::run_child({path.string(), std::string(tool::VERSION_FLAG)},
+                                               posix::ChildInput::empty());
   if (!run.ran() || !run.output->succeeded()) {
     return std::nullopt;
   }

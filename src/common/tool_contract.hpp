@@ -11,7 +11,7 @@
 // Version query: "--version" with empty input; on status 0 its standard output, with
 // surrounding white space removed, is the version.
 //
-// Beta update: "update" "beta" with input inherited; it replaces the installed tool
+// Beta update: "update" "beta" with empty input; it replaces the installed tool
 // without privileges; status 0 means success.
 //
 // Installed form: the release archive unpacks to a directory "trovik" whose "bin/trovik"
