@@ -71,6 +71,19 @@ boost::asio::awaitable<TransferEnd> transfer(BlockingPool& pool, DownloadRequest
   }
 }
 
+// Checks the package's signature, then installs it; run off the asynchronous runtime.
+Status verify_and_install(const std::string& pubkey, const std::string& signature,
+                          const InstallTarget& target, std::span<const std::uint8_t> package) {
+  auto key = minisign::parse_public_key(pubkey);
+  if (auto* error = std::get_if<std::string>(&key)) {
+    return *error;
+  }
+  if (auto failed = minisign::verify(std::get<minisign::PublicKey>(key), signature, package)) {
+    return failed;
+  }
+  return install_package(target, package);
+}
+
 }  // namespace
 
 UpdaterConfig UpdaterConfig::from_manifest(const manifest::AppManifest& manifest) {
@@ -180,18 +193,6 @@ boost::asio::awaitable<Result<Package>> Updater::download(BlockingPool& pool, co
     on_finish();
   }
   co_return Package(std::move(bytes));
-}
-
-Status verify_and_install(const std::string& pubkey, const std::string& signature,
-                          const InstallTarget& target, std::span<const std::uint8_t> package) {
-  auto key = minisign::parse_public_key(pubkey);
-  if (auto* error = std::get_if<std::string>(&key)) {
-    return *error;
-  }
-  if (auto failed = minisign::verify(std::get<minisign::PublicKey>(key), signature, package)) {
-    return failed;
-  }
-  return install_package(target, package);
 }
 
 boost::asio::awaitable<Status> Updater::install(BlockingPool& pool, const Update& update,

@@ -72,8 +72,6 @@ class Updater {
                                                       ChunkCallback on_chunk,
                                                       FinishCallback on_finish) const;
 
-  const UpdaterConfig& config() const { return config_; }
-
  private:
   Updater(UpdaterConfig config, manifest::SemanticVersion current, std::string target)
       : config_(std::move(config)), current_(std::move(current)), target_(std::move(target)) {}
@@ -84,9 +82,5 @@ class Updater {
   manifest::SemanticVersion current_;
   std::string target_;
 };
-
-// Checks the package's signature, then installs it; run off the asynchronous runtime.
-Status verify_and_install(const std::string& pubkey, const std::string& signature,
-                          const InstallTarget& target, std::span<const std::uint8_t> package);
 
 }  // namespace trovik::updater
