@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -29,6 +30,23 @@ boost::system::error_code open_cloexec(Socket& socket, const Protocol& protocol)
   socket.assign(protocol, fd.get(), ec);
   if (!ec) {
     fd.release();
+  }
+  return ec;
+}
+
+// Opens `acceptor` (a listener open before is closed first) and makes it listen on
+// `endpoint`, reusing the address.
+template <class Acceptor, class Endpoint>
+boost::system::error_code listen_cloexec(Acceptor& acceptor, const Endpoint& endpoint) {
+  auto ec = open_cloexec(acceptor, endpoint.protocol());
+  if (!ec) {
+    acceptor.set_option(typename Acceptor::reuse_address(true), ec);
+  }
+  if (!ec) {
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
   }
   return ec;
 }

@@ -132,16 +132,7 @@ asio::awaitable<std::variant<tcp::acceptor, std::string>> bind_localhost(std::ui
   std::string failure = "could not resolve to any address";
   for (const auto& entry : results) {
     tcp::acceptor acceptor(executor);
-    auto ec = posix::open_cloexec(acceptor, entry.endpoint().protocol());
-    if (!ec) {
-      acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    }
-    if (!ec) {
-      acceptor.bind(entry.endpoint(), ec);
-    }
-    if (!ec) {
-      acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    }
+    auto ec = posix::listen_cloexec(acceptor, entry.endpoint());
     if (!ec) {
       co_return std::move(acceptor);
     }

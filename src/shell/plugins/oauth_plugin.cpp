@@ -62,19 +62,7 @@ class OAuthPlugin::State::Listener : public std::enable_shared_from_this<Listene
     const auto candidates = ports.empty() ? std::vector<std::uint16_t>{0} : ports;
     boost::system::error_code ec;
     for (const auto port : candidates) {
-      ec.clear();
-      acceptor_.close(ec);
-      const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
-      ec = posix::open_cloexec(acceptor_, endpoint.protocol());
-      if (!ec) {
-        acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-      }
-      if (!ec) {
-        acceptor_.bind(endpoint, ec);
-      }
-      if (!ec) {
-        acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-      }
+      ec = posix::listen_cloexec(acceptor_, tcp::endpoint(asio::ip::address_v4::loopback(), port));
       if (!ec) {
         port_ = acceptor_.local_endpoint(ec).port();
         if (!ec) {
