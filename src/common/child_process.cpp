@@ -237,43 +237,35 @@ std::optional<int> exchange(Fd& out, Fd& err, Fd& in, std::string_view input, Ch
   return std::nullopt;
 }
 
-// The program's environment with `changes` applied: every entry of a changed name is left
-// out, and the names that get a value come last. Built in the parent, before the spawn.
-class ChildEnvironment {
- public:
-  explicit ChildEnvironment(const std::vector<EnvChange>& changes) {
-    if (changes.empty()) {
-      return;
-    }
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string_view text(*entry);
-      const auto name = text.substr(0, text.find('='));
-      const bool changed =
-          std::any_of(changes.begin(), changes.end(),
-                      [&](const EnvChange& change) { return change.name == name; });
-      if (!changed) {
-        pointers_.push_back(*entry);
-      }
-    }
-    for (const EnvChange& change : changes) {
-      if (change.value) {
-        owned_.push_back(change.name + "=" + *change.value);
-      }
-    }
-    for (std::string& entry : owned_) {
-      pointers_.push_back(entry.data());
-    }
-    pointers_.push_back(nullptr);
-  }
-
-  char** get() { return pointers_.empty() ? environ : pointers_.data(); }
-
- private:
-  std::vector<std::string> owned_;
-  std::vector<char*> pointers_;
-};
-
 }  // namespace
+
+ChildEnvironment::ChildEnvironment(const std::vector<EnvChange>& changes) {
+  if (changes.empty()) {
+    return;
+  }
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    const auto name = text.substr(0, text.find('='));
+    const bool changed = std::any_of(changes.begin(), changes.end(),
+                                     [&](const EnvChange& change) { return change.name == name; });
+    if (!changed) {
+      pointers_.push_back(*entry);
+    }
+  }
+  for (const EnvChange& change : changes) {
+    if (change.value) {
+      owned_.push_back(change.name + "=" + *change.value);
+    }
+  }
+  for (std::string& entry : owned_) {
+    pointers_.push_back(entry.data());
+  }
+  pointers_.push_back(nullptr);
+}
+
+char** ChildEnvironment::get() {
+  return pointers_.empty() ? environ : pointers_.data();
+}
 
 ChildRun run_child(const std::vector<std::string>& argv, ChildInput input,
                    std::optional<std::chrono::milliseconds> timeout,

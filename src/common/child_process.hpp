@@ -31,6 +31,19 @@ struct EnvChange {
   std::optional<std::string> value;
 };
 
+// The program's environment with `changes` applied, for a child's spawn: every entry of
+// a changed name is left out, and the names that get a value come last. Built in the
+// parent, before the spawn; `get` stays valid while this lives.
+class ChildEnvironment {
+ public:
+  explicit ChildEnvironment(const std::vector<EnvChange>& changes);
+  char** get();
+
+ private:
+  std::vector<std::string> owned_;
+  std::vector<char*> pointers_;
+};
+
 // How a child that ran ended, with everything it wrote.
 struct ChildOutput {
   std::optional<int> exit_status;  // set when it exited normally

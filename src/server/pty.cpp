@@ -17,6 +17,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/child_process.hpp"
 #include "common/exec_path.hpp"
 #include "common/text.hpp"
 #include "server/continuation.hpp"
@@ -101,26 +102,6 @@ std::optional<std::filesystem::path> resolve_program(const Command& command) {
     return std::nullopt;
   }
   return std::filesystem::absolute(*found, ignored);
-}
-
-// The inherited environment with the command's entries set on top, as NAME=VALUE texts.
-std::vector<std::string> child_environment(const Command& command) {
-  std::vector<std::string> entries;
-  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    std::string_view name = text.substr(0, text.find('='));
-    bool replaced = false;
-    for (const auto& [set_name, value] : command.env) {
-      replaced = replaced || set_name == name;
-    }
-    if (!replaced) {
-      entries.emplace_back(text);
-    }
-  }
-  for (const auto& [name, value] : command.env) {
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
 }
 
 std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -378,9 +359,12 @@ Result<Child> spawn(const Command& command, const Terminal& terminal) {
   arg_texts.reserve(command.args.size() + 1);
   arg_texts.push_back(command.program);
   arg_texts.insert(arg_texts.end(), command.args.begin(), command.args.end());
-  std::vector<std::string> env_texts = child_environment(command);
+  std::vector<posix::EnvChange> env_changes;
+  for (const auto& [name, value] : command.env) {
+    env_changes.push_back({name, value});
+  }
+  posix::ChildEnvironment env(env_changes);
   std::vector<char*> argv = pointers(arg_texts);
-  std::vector<char*> envp = pointers(env_texts);
   std::string cwd = command.cwd ? command.cwd->string() : std::string();
 
   SpawnSetup setup;
@@ -392,7 +376,7 @@ Result<Child> spawn(const Command& command, const Terminal& terminal) {
   // back as its error number, and glibc has then reaped the child already.
   pid_t pid = -1;
   if (int rc =
-          posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+          posix_spawn(&pid, path->c_str(), setup.actions(), setup.attr(), argv.data(), env.get());
       rc != 0) {
     return os_error(rc);
   }
