@@ -219,13 +219,16 @@ std::vector<const CapabilityGrant*> CapabilityTable::match_grants(std::string_vi
     return matched;
   }
   for (const auto& grant : found->second) {
-    if (origin_admits(grant.origin, origin) &&
-        (any_matches(grant.webview_patterns, webview_label) ||
-         any_matches(grant.window_patterns, window_label))) {
+    if (origin_admits(grant.origin, origin) && grant.admits_labels(window_label, webview_label)) {
       matched.push_back(&grant);
     }
   }
   return matched;
+}
+
+bool CapabilityGrant::admits_labels(std::string_view window_label,
+                                    std::string_view webview_label) const {
+  return any_matches(webview_patterns, webview_label) || any_matches(window_patterns, window_label);
 }
 
 UrlScope CapabilityTable::call_scope(std::string_view family,

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "manifest/generated.hpp"
 #include "manifest/glob_pattern.hpp"
-#include "common/result.hpp"
 #include "manifest/url_pattern.hpp"
 
 namespace trovik::manifest {
@@ -62,6 +62,9 @@ struct CapabilityGrant {
   std::vector<GlobPattern> window_patterns;
   std::vector<GlobPattern> webview_patterns;
   std::optional<std::uint64_t> scope_id;
+
+  // Whether a call from this window and web view is one the grant is for.
+  bool admits_labels(std::string_view window_label, std::string_view webview_label) const;
 };
 
 // Which page commands run for which window and page origin, and the URL scopes of the

@@ -132,11 +132,6 @@ std::optional<std::string> bare_origin(std::string_view pattern) {
   return origin;
 }
 
-bool any_matches(const std::vector<manifest::GlobPattern>& patterns, std::string_view label) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](const auto& pattern) { return pattern.matches(label); });
-}
-
 }  // namespace
 
 std::variant<std::vector<std::string>, std::string> page_api_origins(
@@ -144,8 +139,7 @@ std::variant<std::vector<std::string>, std::string> page_api_origins(
   std::vector<std::string> origins;
   for (const auto& [command, grants] : capabilities.grants()) {
     for (const auto& grant : grants) {
-      if (!any_matches(grant.window_patterns, window_label) &&
-          !any_matches(grant.webview_patterns, window_label)) {
+      if (!grant.admits_labels(window_label, window_label)) {
         continue;
       }
       std::string origin;
