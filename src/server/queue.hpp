@@ -100,19 +100,25 @@ class QueueSender {
   ~QueueSender() { release(); }
 
   // False, with the item dropped, when the receiver is gone or closed.
-  bool push(T item) const {
+  bool push(T item) const { return push_weighed(std::move(item)).has_value(); }
+
+  // As push; the weight of what waits for the receiver, this item included, when it took
+  // the item.
+  std::optional<std::size_t> push_weighed(T item) const {
     detail::QueueSignal* taken = nullptr;
+    std::size_t weight = 0;
     {
       std::lock_guard lock(core_->mutex);
       if (!core_->receiving) {
-        return false;
+        return std::nullopt;
       }
       core_->weight += QueueWeight<T>::of(item);
       core_->items.push_back(std::move(item));
+      weight = core_->weight;
       taken = core_->live_signal();
     }
     core_->wake(taken);
-    return true;
+    return weight;
   }
 
   bool same_queue(const QueueSender& other) const { return core_ == other.core_; }
@@ -155,14 +161,17 @@ class QueueSender {
     if (!core_) {
       return;
     }
+    // Only the last sender's going changes what the receiver can receive.
+    bool last = false;
     detail::QueueSignal* taken = nullptr;
     {
       std::lock_guard lock(core_->mutex);
-      if (--core_->senders == 0) {
-        taken = core_->live_signal();
-      }
+      last = --core_->senders == 0;
+      taken = core_->live_signal();
     }
-    core_->wake(taken);
+    if (last) {
+      core_->wake(taken);
+    }
     core_.reset();
   }
 

@@ -25,10 +25,10 @@ std::optional<QueueSender<WsMessage>> attached_socket(const Sessions& sessions,
 std::size_t push_to_session_socket(const Sessions& sessions, const std::string& session_id,
                                    WsMessage message) {
   std::optional<QueueSender<WsMessage>> socket = attached_socket(sessions, session_id);
-  if (!socket || !socket->push(std::move(message))) {
+  if (!socket) {
     return 0;
   }
-  return socket->queued_weight();
+  return socket->push_weighed(std::move(message)).value_or(0);
 }
 
 }  // namespace
