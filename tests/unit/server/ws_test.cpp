@@ -1,5 +1,6 @@
 // The main socket and the session sockets with a real WebSocket client over loopback.
 
+#include "pty_result.hpp"
 #include "server_fixture.hpp"
 
 #include "server/session_send.hpp"
@@ -46,11 +47,6 @@ struct InputProbe {
   }
   // The session may still hold the input: its writer goes while its runtime is there.
   ~InputProbe() { input->close(); }
-  template <class T>
-  static T take(pty::Result<T> result) {
-    EXPECT_TRUE(std::holds_alternative<T>(result));
-    return std::move(std::get<T>(result));
-  }
   // What has reached the terminal since the last look.
   std::string arrived() {
     std::string bytes;
