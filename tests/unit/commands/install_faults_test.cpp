@@ -30,9 +30,9 @@ namespace trovik::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using trovik::testing::read_text;
+using trovik::testing::read_file;
 using trovik::testing::TempDir;
-using trovik::testing::write_text;
+using trovik::testing::write_file;
 
 class InstallFaultsTest : public ::testing::Test {
  protected:
@@ -48,11 +48,11 @@ class InstallFaultsTest : public ::testing::Test {
     const fs::path work = root_ / ("work/trovik-install" + std::to_string(++runs_));
     fs::create_directories(work / "trovik/bin");
     fs::create_directories(work / "trovik/share");
-    write_text(work / "trovik/bin/trovik", "#!/bin/sh\necho '" + version + "'\n");
+    write_file(work / "trovik/bin/trovik", "#!/bin/sh\necho '" + version + "'\n");
     fs::permissions(work / "trovik/bin/trovik",
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     for (int i = 0; i < files; ++i) {
-      write_text(work / "trovik/share" / std::to_string(i), std::string(bytes, 'x'));
+      write_file(work / "trovik/share" / std::to_string(i), std::string(bytes, 'x'));
     }
     return work;
   }
@@ -60,7 +60,7 @@ class InstallFaultsTest : public ::testing::Test {
   // Starts the privileged step for `work` in a process group of its own.
   pid_t start_install(const fs::path& work) {
     const fs::path script = work.string() + ".sh";
-    write_text(script, install_shell_command(config_, work));
+    write_file(script, install_shell_command(config_, work));
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -136,7 +136,7 @@ TEST_F(InstallFaultsTest, CopyKilledHalfWayKeepsThePreviousInstallation) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(still_copying) << "the copy was over before the kill at " << kill_at;
     EXPECT_EQ(run_installed(), "trovik 1\n") << "killed after " << kill_at << " files";
-    EXPECT_EQ(read_text(config_.lib_dir / "bin/trovik"), "#!/bin/sh\necho 'trovik 1'\n");
+    EXPECT_EQ(read_file(config_.lib_dir / "bin/trovik"), "#!/bin/sh\necho 'trovik 1'\n");
   }
   // What a killed step leaves beside the installation does not stand in the next one's way.
   ASSERT_EQ(install(unpacked("trovik 3")), 0);

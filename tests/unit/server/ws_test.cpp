@@ -5,6 +5,7 @@
 
 #include "server/session_send.hpp"
 #include "server/ws_handler.hpp"
+#include "support/environment.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -21,20 +22,13 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 namespace trovik::server {
 namespace {
 
 using namespace test_support;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // A terminal whose far side the test reads raw, to see the input that reaches it.
 struct InputProbe {
