@@ -272,12 +272,7 @@ TEST(HttpPluginStart, CacheDirectoryThatCannotBeMadeStopsStartUp) {
 }
 
 TEST_F(HttpPluginTest, FailuresReachThePageAsTexts) {
-  unsigned short closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const auto closed_port = open_sockets::free_port();
   const auto unreachable =
       fetch(plugin, app, {{"url", "http://localhost:" + std::to_string(closed_port) + "/"}},
             scope_for(closed_port));
