@@ -148,36 +148,18 @@ TEST_F(InstallFaultsTest, CopyKilledHalfWayKeepsThePreviousInstallation) {
 // machine allows no such mount.
 template <class Body>
 std::string on_small_file_system(const fs::path& dir, const std::string& size, Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "pipe failed";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
+  return trovik::testing::run_in_child([&]() -> std::string {
     const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 ||
                                (errno == EPERM && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
     if (!own_namespace) {
-      result = std::string("skip: no mount namespace: ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      result = std::string("skip: cannot mount a small tmpfs: ") + std::strerror(errno);
-    } else {
-      result = body();
+      return std::string("skip: no mount namespace: ") + std::strerror(errno);
     }
-    const ssize_t written = ::write(fds[1], result.data(), result.size());
-    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string result;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) {
-    result.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return result;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      return std::string("skip: cannot mount a small tmpfs: ") + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 TEST_F(InstallFaultsTest, DiskFullKeepsThePreviousInstallation) {
