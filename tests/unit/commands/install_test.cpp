@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "archive_builder.hpp"
 #include "common/child_process.hpp"
@@ -26,6 +27,7 @@ using trovik::testing::make_app;
 using trovik::testing::read_file;
 using trovik::testing::ReleaseHost;
 using trovik::testing::run_or_fail;
+using trovik::testing::ScopedEnv;
 using trovik::testing::TempDir;
 using trovik::testing::write_file;
 using trovik::testing::write_tar_gz;
@@ -305,31 +307,24 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "other/bin/trovik"));
 }
 
-// The variables of the program's own environment that decide sudo's language; restored
-// when the guard goes.
+// The variables of the program's own environment that decide sudo's language: the ones
+// given are set, the others unset, and all are restored when the guard goes.
 class LocaleEnvironment {
  public:
   explicit LocaleEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
     for (const char* name : NAMES) {
-      const char* value = ::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values)
-      ::setenv(name, value, 1);
-  }
-  ~LocaleEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
+      std::optional<std::string> value;
+      for (const auto& [given, text] : values) {
+        if (std::string_view(given) == name)
+          value = text;
+      }
+      guards_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
   }
 
  private:
   static constexpr const char* NAMES[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> guards_;
 };
 
 std::vector<std::string> split_at_nul(const std::string& text) {
