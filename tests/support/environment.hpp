@@ -72,6 +72,16 @@ inline void write_file(const std::filesystem::path& file, const std::string& byt
   out << bytes;
 }
 
+// Writes `file` as write_file does and gives it `mode`, as for a program that a test
+// runs; answers `file`.
+inline std::filesystem::path write_file_with_mode(const std::filesystem::path& file,
+                                                  const std::string& bytes,
+                                                  std::filesystem::perms mode) {
+  write_file(file, bytes);
+  std::filesystem::permissions(file, mode);
+  return file;
+}
+
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
 class ScopedEnv {
  public:
