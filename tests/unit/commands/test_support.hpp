@@ -23,14 +23,15 @@ namespace trovik::testing {
 // waits (up to 30 s) for a file "release" beside it, and then runs the shell commands
 // `then`; never released, it fails with "never released".
 inline void write_held_tool(const std::filesystem::path& path, const std::string& then) {
-  write_file(path,
-             "#!/bin/sh\n"
-             "here=$(dirname \"$0\")\n"
-             "echo $$ >> \"$here/started\"\n"
-             "for i in $(seq 3000); do [ -e \"$here/release\" ] && break; sleep 0.01; done\n"
-             "[ -e \"$here/release\" ] || { echo never released >&2; exit 7; }\n" +
-                 then + "\n");
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  write_file_with_mode(
+      path,
+      "#!/bin/sh\n"
+      "here=$(dirname \"$0\")\n"
+      "echo $$ >> \"$here/started\"\n"
+      "for i in $(seq 3000); do [ -e \"$here/release\" ] && break; sleep 0.01; done\n"
+      "[ -e \"$here/release\" ] || { echo never released >&2; exit 7; }\n" +
+          then + "\n",
+      std::filesystem::perms(0755));
 }
 
 // Creates the file `release` once `started` exists, looking every few milliseconds from
