@@ -32,9 +32,6 @@
 #include "server/mod.hpp"
 #include "shell/runtime.hpp"
 
-// GCC 12 misreads the allocation of Asio's coroutine frames as a mismatched new/delete.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace {
 
 namespace asio = boost::asio;

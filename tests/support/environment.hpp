@@ -1,7 +1,8 @@
 #pragma once
 
 // What a test changes around itself, undone when it ends: a temporary directory and an
-// environment variable; and a forked child for the changes a process cannot undo.
+// environment variable; and a forked child for the changes a process cannot undo. Also
+// the reading and writing of a whole file.
 
 #include <grp.h>
 #include <stdlib.h>
@@ -10,7 +11,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -50,6 +53,34 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The bytes of `file`; empty when it cannot be read.
+inline std::string read_file(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Replaces the content of `file` with `bytes`, creating its missing parent directories.
+// A write that fails is not reported: the test's own checks of the file see it.
+inline void write_file(const std::filesystem::path& file, const std::string& bytes) {
+  if (file.has_parent_path()) {
+    std::filesystem::create_directories(file.parent_path());
+  }
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+// Writes `file` as write_file does and gives it `mode`, as for a program that a test
+// runs; answers `file`.
+inline std::filesystem::path write_file_with_mode(const std::filesystem::path& file,
+                                                  const std::string& bytes,
+                                                  std::filesystem::perms mode) {
+  write_file(file, bytes);
+  std::filesystem::permissions(file, mode);
+  return file;
+}
 
 // Sets (or, with nullopt, unsets) an environment variable for the life of the object.
 class ScopedEnv {

@@ -1,12 +1,18 @@
 #pragma once
 
 // The sockets this test process holds on one TCP port, read from /proc/self/fd: to tell
-// whether the program's own sockets are close-on-exec, and how many it holds.
+// whether the program's own sockets are close-on-exec, and how many it holds; the count of
+// all its open descriptors; and a loopback port that no socket holds.
 
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,6 +56,22 @@ inline std::vector<OpenSocket> sockets_on_port(std::uint16_t port, PortSide side
     found.push_back({fd, listening != 0, (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0});
   }
   return found;
+}
+
+// How many descriptors this process has open.
+inline std::size_t open_fd_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// A port that was free on loopback a moment ago.
+inline std::uint16_t free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
 }
 
 }  // namespace trovik::open_sockets

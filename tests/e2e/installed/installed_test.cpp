@@ -79,35 +79,15 @@ std::map<std::string, std::string> desktop_entry(const fs::path& file) {
 // The WM_CLASS name and class of every viewable top-level window titled `title`.
 std::vector<std::pair<std::string, std::string>> window_classes(const std::string& title) {
   std::vector<std::pair<std::string, std::string>> found;
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) {
-    return found;
-  }
-  Window root = DefaultRootWindow(display);
-  Window parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(display, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned i = 0; i < count; ++i) {
-      XWindowAttributes attributes;
-      char* name = nullptr;
-      XClassHint hint{nullptr, nullptr};
-      if (XGetWindowAttributes(display, children[i], &attributes) != 0 &&
-          attributes.map_state == IsViewable && XFetchName(display, children[i], &name) != 0 &&
-          name != nullptr && title == name && XGetClassHint(display, children[i], &hint) != 0) {
-        found.emplace_back(hint.res_name, hint.res_class);
-        XFree(hint.res_name);
-        XFree(hint.res_class);
-      }
-      if (name != nullptr) {
-        XFree(name);
-      }
+  each_viewable_window_titled(title, [&](Display* display, Window window, const auto&) {
+    XClassHint hint{nullptr, nullptr};
+    if (XGetClassHint(display, window, &hint) != 0) {
+      found.emplace_back(hint.res_name, hint.res_class);
+      XFree(hint.res_name);
+      XFree(hint.res_class);
     }
-    if (children != nullptr) {
-      XFree(children);
-    }
-  }
-  XCloseDisplay(display);
+    return true;
+  });
   return found;
 }
 

@@ -30,9 +30,9 @@ namespace trovik::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using trovik::testing::read_text;
+using trovik::testing::read_file;
 using trovik::testing::TempDir;
-using trovik::testing::write_text;
+using trovik::testing::write_file;
 
 class InstallFaultsTest : public ::testing::Test {
  protected:
@@ -48,11 +48,11 @@ class InstallFaultsTest : public ::testing::Test {
     const fs::path work = root_ / ("work/trovik-install" + std::to_string(++runs_));
     fs::create_directories(work / "trovik/bin");
     fs::create_directories(work / "trovik/share");
-    write_text(work / "trovik/bin/trovik", "#!/bin/sh\necho '" + version + "'\n");
+    write_file(work / "trovik/bin/trovik", "#!/bin/sh\necho '" + version + "'\n");
     fs::permissions(work / "trovik/bin/trovik",
                     fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
     for (int i = 0; i < files; ++i) {
-      write_text(work / "trovik/share" / std::to_string(i), std::string(bytes, 'x'));
+      write_file(work / "trovik/share" / std::to_string(i), std::string(bytes, 'x'));
     }
     return work;
   }
@@ -60,7 +60,7 @@ class InstallFaultsTest : public ::testing::Test {
   // Starts the privileged step for `work` in a process group of its own.
   pid_t start_install(const fs::path& work) {
     const fs::path script = work.string() + ".sh";
-    write_text(script, install_shell_command(config_, work));
+    write_file(script, install_shell_command(config_, work));
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -136,7 +136,7 @@ TEST_F(InstallFaultsTest, CopyKilledHalfWayKeepsThePreviousInstallation) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(still_copying) << "the copy was over before the kill at " << kill_at;
     EXPECT_EQ(run_installed(), "trovik 1\n") << "killed after " << kill_at << " files";
-    EXPECT_EQ(read_text(config_.lib_dir / "bin/trovik"), "#!/bin/sh\necho 'trovik 1'\n");
+    EXPECT_EQ(read_file(config_.lib_dir / "bin/trovik"), "#!/bin/sh\necho 'trovik 1'\n");
   }
   // What a killed step leaves beside the installation does not stand in the next one's way.
   ASSERT_EQ(install(unpacked("trovik 3")), 0);
@@ -148,36 +148,18 @@ TEST_F(InstallFaultsTest, CopyKilledHalfWayKeepsThePreviousInstallation) {
 // machine allows no such mount.
 template <class Body>
 std::string on_small_file_system(const fs::path& dir, const std::string& size, Body body) {
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    return "pipe failed";
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
+  return trovik::testing::run_in_child([&]() -> std::string {
     const bool own_namespace = ::unshare(CLONE_NEWNS) == 0 ||
                                (errno == EPERM && ::unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0);
     if (!own_namespace) {
-      result = std::string("skip: no mount namespace: ") + std::strerror(errno);
-    } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-               ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      result = std::string("skip: cannot mount a small tmpfs: ") + std::strerror(errno);
-    } else {
-      result = body();
+      return std::string("skip: no mount namespace: ") + std::strerror(errno);
     }
-    const ssize_t written = ::write(fds[1], result.data(), result.size());
-    ::_exit(written == static_cast<ssize_t>(result.size()) ? 0 : 1);
-  }
-  ::close(fds[1]);
-  std::string result;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(fds[0], buffer.data(), buffer.size())) > 0;) {
-    result.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
-  return result;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
+      return std::string("skip: cannot mount a small tmpfs: ") + std::strerror(errno);
+    }
+    return body();
+  });
 }
 
 TEST_F(InstallFaultsTest, DiskFullKeepsThePreviousInstallation) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <string_view>
 
 #include "archive_builder.hpp"
 #include "common/child_process.hpp"
@@ -23,12 +24,13 @@ using M = trovik::testing::ArchiveMember;
 using trovik::testing::event_lines;
 using trovik::testing::FakeApp;
 using trovik::testing::make_app;
-using trovik::testing::read_text;
+using trovik::testing::read_file;
 using trovik::testing::ReleaseHost;
 using trovik::testing::run_or_fail;
+using trovik::testing::ScopedEnv;
 using trovik::testing::TempDir;
+using trovik::testing::write_file;
 using trovik::testing::write_tar_gz;
-using trovik::testing::write_text;
 
 constexpr const char* PASSWORD = "s3cret 'quoted\" $HOME; `x` \\ end";
 
@@ -53,10 +55,10 @@ class InstallTest : public ::testing::Test {
     std::filesystem::create_directories(root_ / "work");
     std::filesystem::create_directories(root_ / "sudo");
     std::filesystem::create_directories(root_ / "published");
-    write_text(root_ / "sudo/expected-stdin", std::string(PASSWORD) + "\n");
+    write_file(root_ / "sudo/expected-stdin", std::string(PASSWORD) + "\n");
     ::setenv("FAKE_SUDO_DIR", (root_ / "sudo").c_str(), 1);
     config_.release_url = host_.url() + "/channels/{}/trovik-{}-{}.tar.gz";
-    config_.release_public_key = read_text(keys_->path() / "release.pub");
+    config_.release_public_key = read_file(keys_->path() / "release.pub");
     config_.lib_dir = root_ / "prefix/lib/trovik";
     config_.bin_path = root_ / "prefix/bin/trovik";
     config_.work_root = root_ / "work";
@@ -76,8 +78,8 @@ class InstallTest : public ::testing::Test {
     ASSERT_TRUE(write_tar_gz(file, members));
     run_or_fail(std::string("minisign -S") + (legacy ? " -l" : "") + " -s " +
                 (keys_->path() / (key + ".key")).string() + " -m " + file.string());
-    host_.put(archive_path(channel), read_text(file), announce_length);
-    host_.put(archive_path(channel) + ".minisig", read_text(file.string() + ".minisig"));
+    host_.put(archive_path(channel), read_file(file), announce_length);
+    host_.put(archive_path(channel) + ".minisig", read_file(file.string() + ".minisig"));
   }
 
   CommandError install(const std::string& channel, const std::string& password = PASSWORD) {
@@ -162,7 +164,7 @@ TEST_F(InstallTest, RefusesAnArchiveWhoseSignatureDoesNotHold) {
          auto tampered = tool_members("v");
          tampered.push_back(M::file("trovik/extra", "slipped in"));
          ASSERT_TRUE(write_tar_gz(root_ / "tampered.tar.gz", tampered));
-         host_.put(stable, read_text(root_ / "tampered.tar.gz"));
+         host_.put(stable, read_file(root_ / "tampered.tar.gz"));
        },
        "Signature check failed: Signature verification failed"},
       {"not a signature", [&] { host_.put(stable + ".minisig", "hello"); },
@@ -252,7 +254,7 @@ TEST_F(InstallTest, InstallsFromEitherChannel) {
     }
 
     EXPECT_EQ(std::filesystem::read_symlink(config_.bin_path), config_.lib_dir / "bin/trovik");
-    EXPECT_EQ(read_text(config_.lib_dir / "share/blob").size(), 200u * 1024);
+    EXPECT_EQ(read_file(config_.lib_dir / "share/blob").size(), 200u * 1024);
     EXPECT_TRUE(work_dirs().empty());
     EXPECT_FALSE(std::filesystem::exists(root_ / "work/../outside-work-dir"));
     EXPECT_FALSE(std::filesystem::exists(root_ / "outside-work-dir"));
@@ -263,7 +265,7 @@ TEST_F(InstallTest, InstallsFromEitherChannel) {
 
 TEST_F(InstallTest, FollowsTheReleaseHostsRedirect) {
   publish("stable", tool_members("trovik 1"));
-  host_.put("/storage/archive", read_text(root_ / "published/stable.tar.gz"));
+  host_.put("/storage/archive", read_file(root_ / "published/stable.tar.gz"));
   host_.redirect(archive_path("stable"), "/storage/archive");
   ASSERT_EQ(install("stable"), std::nullopt);
   EXPECT_EQ(event_lines(app_->events()).back(), "done true");
@@ -283,7 +285,7 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   ASSERT_EQ(install("stable"), std::nullopt);
   publish("stable", tool_members("trovik 2"));
   ASSERT_EQ(install("stable"), std::nullopt);
-  EXPECT_NE(read_text(config_.lib_dir / "bin/trovik").find("trovik 2"), std::string::npos);
+  EXPECT_NE(read_file(config_.lib_dir / "bin/trovik").find("trovik 2"), std::string::npos);
   EXPECT_EQ(names_in(root_ / "prefix/lib"), std::vector<std::string>{"trovik"});
   EXPECT_EQ(names_in(root_ / "prefix/bin"), std::vector<std::string>{"trovik"});
 
@@ -295,7 +297,7 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   ASSERT_TRUE(error.has_value());
   EXPECT_TRUE(error->starts_with("Install failed: ")) << *error;
   EXPECT_NE(error->find("trovik"), std::string::npos) << *error;
-  EXPECT_NE(read_text(config_.bin_path).find("trovik 2"), std::string::npos);
+  EXPECT_NE(read_file(config_.bin_path).find("trovik 2"), std::string::npos);
   EXPECT_EQ(names_in(root_ / "prefix/lib"), std::vector<std::string>{"trovik"});
   EXPECT_EQ(names_in(root_ / "prefix/bin"), std::vector<std::string>{"trovik"});
   for (const auto& event : event_lines(app_->events()))
@@ -305,31 +307,24 @@ TEST_F(InstallTest, ReplacesAPreviousInstallationOrKeepsItWhenTheCopyFails) {
   EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "other/bin/trovik"));
 }
 
-// The variables of the program's own environment that decide sudo's language; restored
-// when the guard goes.
+// The variables of the program's own environment that decide sudo's language: the ones
+// given are set, the others unset, and all are restored when the guard goes.
 class LocaleEnvironment {
  public:
   explicit LocaleEnvironment(const std::vector<std::pair<const char*, const char*>>& values) {
     for (const char* name : NAMES) {
-      const char* value = ::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      ::unsetenv(name);
-    }
-    for (const auto& [name, value] : values)
-      ::setenv(name, value, 1);
-  }
-  ~LocaleEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value)
-        ::setenv(name, value->c_str(), 1);
-      else
-        ::unsetenv(name);
+      std::optional<std::string> value;
+      for (const auto& [given, text] : values) {
+        if (std::string_view(given) == name)
+          value = text;
+      }
+      guards_.push_back(std::make_unique<ScopedEnv>(name, value));
     }
   }
 
  private:
   static constexpr const char* NAMES[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+  std::vector<std::unique_ptr<ScopedEnv>> guards_;
 };
 
 std::vector<std::string> split_at_nul(const std::string& text) {
@@ -373,7 +368,7 @@ TEST_F(InstallTest, AWrongPasswordIsReportedAfterSudosLinesInEveryLanguage) {
     ASSERT_EQ(work_dirs().size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(work_dirs()[0] / "trovik/bin/trovik"));
 
-    auto env = split_at_nul(read_text(root_ / "sudo/env"));
+    auto env = split_at_nul(read_file(root_ / "sudo/env"));
     std::sort(env.begin(), env.end());
     for (const char* wanted : {"SUDO_PROMPT=Password:", "LC_ALL=C", "LANG=C"}) {
       EXPECT_TRUE(std::binary_search(env.begin(), env.end(), wanted)) << wanted;
@@ -391,13 +386,13 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
   for (const std::string& password : {std::string(PASSWORD), std::string()}) {
     SCOPED_TRACE(password);
     app_ = make_app({.workers = 0});
-    write_text(root_ / "sudo/expected-stdin", password + "\n");
+    write_file(root_ / "sudo/expected-stdin", password + "\n");
     publish("stable", tool_members("trovik 1"));
     ASSERT_EQ(install("stable", password), std::nullopt);
 
-    EXPECT_EQ(read_text(root_ / "sudo/stdin"), password + "\n");
+    EXPECT_EQ(read_file(root_ / "sudo/stdin"), password + "\n");
     // Exactly "-S", "bash", "-c" and the command, which holds no outside input.
-    const auto argv = read_text(root_ / "sudo/argv");
+    const auto argv = read_file(root_ / "sudo/argv");
     const std::string fixed("-S\0bash\0-c\0", 11);
     ASSERT_TRUE(argv.starts_with(fixed));
     const auto command = argv.substr(fixed.size());
@@ -405,7 +400,7 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
     EXPECT_EQ(std::count(command.begin(), command.end(), '\0'), 1);
     if (!password.empty()) {
       EXPECT_EQ(argv.find(password), std::string::npos);
-      EXPECT_EQ(read_text(root_ / "sudo/env").find(password), std::string::npos);
+      EXPECT_EQ(read_file(root_ / "sudo/env").find(password), std::string::npos);
       for (const auto& [name, payload] : app_->events()) {
         EXPECT_EQ(payload.dump().find("s3cret"), std::string::npos) << name;
       }
@@ -417,7 +412,7 @@ TEST_F(InstallTest, ThePasswordReachesSudosInputAndNothingElse) {
 // could run, and the fake sudo would never be released.
 TEST_F(InstallTest, WaitingForSudoLeavesTheRuntimeFree) {
   publish("stable", tool_members("trovik 1"));
-  write_text(root_ / "sudo/hold", "");
+  write_file(root_ / "sudo/hold", "");
   const auto result =
       app_->run_beside(install_trovik_from_channel(app_, PASSWORD, "stable", config_),
                        trovik::testing::release_when(root_ / "sudo/argv", root_ / "sudo/release"));
@@ -428,7 +423,7 @@ TEST_F(InstallTest, WaitingForSudoLeavesTheRuntimeFree) {
 TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
   publish("stable", tool_members("trovik 1"));
   // Standard output of white space alone still gives one (empty) line.
-  write_text(root_ / "sudo/stdout", " \n\t\n");
+  write_file(root_ / "sudo/stdout", " \n\t\n");
   ASSERT_EQ(install("stable"), std::nullopt);
   const auto events = event_lines(app_->events());
   const auto at = std::find(events.begin(), events.end(), "progress 94 Installing...");
@@ -437,7 +432,7 @@ TEST_F(InstallTest, ReplaysWhatThePrivilegedStepPrinted) {
   EXPECT_EQ(*(at - 2), "output Installing to " + config_.lib_dir.string() + "...");
 
   // A failure with nothing on standard error.
-  write_text(root_ / "sudo/fail-silently", "");
+  write_file(root_ / "sudo/fail-silently", "");
   EXPECT_EQ(install("stable"), "Install failed: ");
 }
 
@@ -510,10 +505,10 @@ TEST(InstallShellCommand, HandlesPathsThatAShellWouldReadSpecially) {
   config.lib_dir = dir / "it's lib/trovik";
   config.bin_path = dir / "bin $HOME `x`/trovik";
   std::filesystem::create_directories(dir / "trovik-install1/trovik/bin");
-  write_text(dir / "trovik-install1/trovik/bin/trovik", "tool");
-  write_text(dir / "command", install_shell_command(config, dir / "trovik-install1"));
+  write_file(dir / "trovik-install1/trovik/bin/trovik", "tool");
+  write_file(dir / "command", install_shell_command(config, dir / "trovik-install1"));
   run_or_fail("bash " + (dir / "command").string());
-  EXPECT_EQ(read_text(config.bin_path), "tool");
+  EXPECT_EQ(read_file(config.bin_path), "tool");
   EXPECT_EQ(std::filesystem::read_symlink(config.bin_path), config.lib_dir / "bin/trovik");
 }
 

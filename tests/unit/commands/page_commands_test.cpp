@@ -21,14 +21,8 @@ using nlohmann::json;
 using testing::Answer;
 using testing::FakeApp;
 using testing::make_call;
+using testing::read_file;
 using testing::TempDir;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream content;
-  content << in.rdbuf();
-  return content.str();
-}
 
 class PageCommandsTest : public ::testing::Test {
  protected:

@@ -21,7 +21,7 @@ namespace {
 using namespace server::test_support;
 using nlohmann::json;
 using trovik::testing::TempDir;
-using trovik::testing::write_text;
+using trovik::testing::write_file;
 
 // An application handle on a given runtime; blocking work goes to a pool of its own.
 class RuntimeApp : public shell::AppHandle {
@@ -65,7 +65,7 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
   // Whatever happens below, the tools are released before the pool waits for them.
   struct Release {
     std::filesystem::path file;
-    ~Release() { write_text(file, ""); }
+    ~Release() { write_file(file, ""); }
   } release{dir / "release"};
 
   server::AppState state;
@@ -96,7 +96,7 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
     updates.push_back(asio::co_spawn(loop.io(), update_trovik_beta(app, config), asio::use_future));
   }
   const auto started = [&] {
-    const auto lines = trovik::testing::read_text(dir / "started");
+    const auto lines = trovik::testing::read_file(dir / "started");
     return std::count(lines.begin(), lines.end(), '\n');
   };
   EXPECT_TRUE(wait_until([&] { return started() == COMMANDS; })) << started() << " started";
@@ -136,7 +136,7 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
     EXPECT_EQ(app->count("install://done {\"success\":true}"), 0u);
   }
 
-  write_text(release.file, "");
+  write_file(release.file, "");
   for (auto& update : updates) {
     ASSERT_EQ(update.wait_for(GUARD), std::future_status::ready);
     EXPECT_EQ(update.get(), std::nullopt);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,30 +19,19 @@
 
 namespace trovik::testing {
 
-inline std::string read_text(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void write_text(const std::filesystem::path& file, const std::string& text) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
 // A stand-in for the command-line tool at `path`: it adds a line to "started" beside it,
 // waits (up to 30 s) for a file "release" beside it, and then runs the shell commands
 // `then`; never released, it fails with "never released".
 inline void write_held_tool(const std::filesystem::path& path, const std::string& then) {
-  write_text(path,
-             "#!/bin/sh\n"
-             "here=$(dirname \"$0\")\n"
-             "echo $$ >> \"$here/started\"\n"
-             "for i in $(seq 3000); do [ -e \"$here/release\" ] && break; sleep 0.01; done\n"
-             "[ -e \"$here/release\" ] || { echo never released >&2; exit 7; }\n" +
-                 then + "\n");
-  std::filesystem::permissions(path, std::filesystem::perms(0755));
+  write_file_with_mode(
+      path,
+      "#!/bin/sh\n"
+      "here=$(dirname \"$0\")\n"
+      "echo $$ >> \"$here/started\"\n"
+      "for i in $(seq 3000); do [ -e \"$here/release\" ] && break; sleep 0.01; done\n"
+      "[ -e \"$here/release\" ] || { echo never released >&2; exit 7; }\n" +
+          then + "\n",
+      std::filesystem::perms(0755));
 }
 
 // Creates the file `release` once `started` exists, looking every few milliseconds from

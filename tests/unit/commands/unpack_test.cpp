@@ -11,10 +11,10 @@ namespace trovik::commands {
 namespace {
 
 using M = trovik::testing::ArchiveMember;
-using trovik::testing::read_text;
+using trovik::testing::read_file;
 using trovik::testing::TempDir;
+using trovik::testing::write_file;
 using trovik::testing::write_tar_gz;
-using trovik::testing::write_text;
 
 std::optional<std::string> unpack(const std::filesystem::path& archive,
                                   const std::filesystem::path& target) {
@@ -40,7 +40,7 @@ TEST(UnpackTarGz, KeepsPermissionsAndTimes) {
   ASSERT_EQ(::stat((dir / "out/trovik/share/notes.txt").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(info.st_mtime, 1400000000);
-  EXPECT_EQ(read_text(dir / "out/trovik/share/notes.txt"), "notes");
+  EXPECT_EQ(read_file(dir / "out/trovik/share/notes.txt"), "notes");
   EXPECT_EQ(std::filesystem::read_symlink(dir / "out/trovik/current"), "bin/trovik");
 }
 
@@ -58,8 +58,8 @@ TEST(UnpackTarGz, WritesNothingOutsideTheTarget) {
        M::file("trovik/after.txt", "still unpacked")}));
   EXPECT_EQ(unpack(dir / "a.tar.gz", dir / "work/out"), std::nullopt);
 
-  EXPECT_EQ(read_text(dir / "work/out/trovik/ok.txt"), "fine");
-  EXPECT_EQ(read_text(dir / "work/out/trovik/after.txt"), "still unpacked");
+  EXPECT_EQ(read_file(dir / "work/out/trovik/ok.txt"), "fine");
+  EXPECT_EQ(read_file(dir / "work/out/trovik/after.txt"), "still unpacked");
   EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
   EXPECT_FALSE(std::filesystem::exists(dir / "work/escaped.txt"));
   EXPECT_FALSE(std::filesystem::exists(dir / "escaped2.txt"));
@@ -78,7 +78,7 @@ TEST(UnpackTarGz, SkipsAnEntryThatComesWithoutAName) {
 
 TEST(UnpackTarGz, ReportsADamagedArchive) {
   TempDir dir;
-  write_text(dir / "bad.tar.gz", "this is not gzip at all, just text that goes on for a while");
+  write_file(dir / "bad.tar.gz", "this is not gzip at all, just text that goes on for a while");
   const auto error = unpack(dir / "bad.tar.gz", dir.path());
   ASSERT_TRUE(error.has_value());
   EXPECT_FALSE(error->empty());
@@ -86,8 +86,8 @@ TEST(UnpackTarGz, ReportsADamagedArchive) {
   // A gzip stream cut short fails too, after what it held was written.
   ASSERT_TRUE(
       write_tar_gz(dir / "whole.tar.gz", {M::file("trovik/big", std::string(200000, 'x'))}));
-  auto whole = read_text(dir / "whole.tar.gz");
-  write_text(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
+  auto whole = read_file(dir / "whole.tar.gz");
+  write_file(dir / "cut.tar.gz", whole.substr(0, whole.size() / 2));
   EXPECT_TRUE(unpack(dir / "cut.tar.gz", dir.path()).has_value());
 }
 

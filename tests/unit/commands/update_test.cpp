@@ -9,11 +9,11 @@ namespace trovik::commands {
 namespace {
 
 using trovik::testing::event_lines;
-using trovik::testing::make_app;
 using trovik::testing::FakeApp;
+using trovik::testing::make_app;
 using trovik::testing::release_when;
 using trovik::testing::TempDir;
-using trovik::testing::write_text;
+using trovik::testing::write_file;
 
 TEST(UpdateTrovikBeta, ReplaysTheToolsOutputAndReportsTheOutcome) {
   struct Case {
@@ -50,7 +50,7 @@ TEST(UpdateTrovikBeta, ReplaysTheToolsOutputAndReportsTheOutcome) {
     config.bin_path = dir / "trovik";
     const auto& tool = config.bin_path;
     if (!c.script.empty()) {
-      write_text(tool, "#!/bin/sh\n" + c.script + "\n");
+      write_file(tool, "#!/bin/sh\n" + c.script + "\n");
       ::chmod(tool.c_str(), 0755);
     }
     auto app = make_app({.workers = 0});
@@ -83,8 +83,9 @@ TEST(UpdateTrovikBeta, TheToolReadsNoInputAndItsWaitHoldsNoWorker) {
   ::close(saved);
 
   EXPECT_EQ(result, std::nullopt);
-  EXPECT_EQ(event_lines(app->events()), (std::vector<std::string>{"output Running: trovik update beta",
-                                                     "output input:[]", "done true"}));
+  EXPECT_EQ(event_lines(app->events()),
+            (std::vector<std::string>{"output Running: trovik update beta", "output input:[]",
+                                      "done true"}));
 }
 
 }  // namespace

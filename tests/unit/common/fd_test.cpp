@@ -4,22 +4,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/environment.hpp"
 
 namespace trovik::posix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string content_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(WriteFile, ReplacesTheWholeContentAndCreatesWithTheGivenMode) {
   std::string pattern = (fs::temp_directory_path() / "trovik-fd-XXXXXX").string();
@@ -31,7 +24,7 @@ TEST(WriteFile, ReplacesTheWholeContentAndCreatesWithTheGivenMode) {
   ASSERT_EQ(::stat(file.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   ASSERT_EQ(write_file(file, "short", 0600), std::nullopt);
-  EXPECT_EQ(content_of(file), "short");
+  EXPECT_EQ(testing::read_file(file), "short");
 
   EXPECT_EQ(write_file(dir / "missing" / "config", "x", 0600),
             "No such file or directory (os error 2)");

@@ -6,17 +6,18 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "server/command_handler.hpp"
+#include "support/environment.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using trovik::server::build_args_with_tempfile;
 using trovik::server::PreparedCommand;
+using trovik::testing::read_file;
 
 namespace {
 
@@ -51,13 +52,6 @@ class TempDirTest : public ::testing::Test {
   fs::path root_;
   std::optional<std::string> old_tmpdir_;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 PreparedCommand prepared(const std::variant<PreparedCommand, std::string>& result) {
   if (auto* error = std::get_if<std::string>(&result)) {

@@ -23,6 +23,7 @@ namespace {
 using namespace test_support;
 namespace fs = std::filesystem;
 using nlohmann::json;
+using open_sockets::open_fd_count;
 
 const std::string FAKE_TROVIK = TROVIK_FIXTURES_DIR "/fake-trovik";
 
@@ -82,14 +83,6 @@ std::vector<std::string> args_seen(const std::string& output) {
     }
   }
   return args;
-}
-
-std::size_t open_fd_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
 }
 
 std::size_t thread_count() {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,14 +18,7 @@ namespace trovik::server {
 namespace {
 
 using namespace test_support;
-
-std::size_t open_fd_count() {
-  std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++count;
-  }
-  return count;
-}
+using open_sockets::open_fd_count;
 
 // A request that any healthy server answers at once: the preflight.
 bool answers_a_normal_client(std::uint16_t port) {

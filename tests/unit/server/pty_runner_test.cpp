@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "server/command_handler.hpp"
+#include "server_fixture.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace trovik::server;
+using trovik::server::test_support::wait_until;
 
 namespace {
 
@@ -153,24 +155,6 @@ class PtyRunnerTest : public ::testing::Test {
   std::optional<QueueReceiver<WsMessage>> main_rx_;
 };
 
-bool wait_until(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
-    if (done()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-// The directory goes right after the finish message, so it may take a moment.
-bool eventually_gone(const fs::path& dir) {
-  for (int i = 0; i < 1000 && fs::exists(dir); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return !fs::exists(dir);
-}
-
 std::vector<std::string> args_seen(const std::string& output) {
   std::vector<std::string> args;
   std::size_t at = 0;
@@ -212,7 +196,8 @@ TEST_F(PtyRunnerTest, ToolRunEndsWithEndTextCloseFinishAndNoDirectory) {
     EXPECT_EQ(args_seen(ended.output), command.args);
     EXPECT_EQ(ended.end_text, c.end_text);
     EXPECT_EQ(ended.finish, json({{"data", c.data}, {"key", "finish:s1"}, {"success", c.success}}));
-    EXPECT_TRUE(eventually_gone(command.temp_dir->path));
+    // The directory goes right after the finish message, so it may take a moment.
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(command.temp_dir->path); }));
   }
 }
 
@@ -366,7 +351,7 @@ TEST_F(PtyRunnerTest, ChildThatCannotStartEndsTheRunAsAFailure) {
   EXPECT_EQ(ended.end_text, END_1);
   EXPECT_EQ(ended.finish,
             json({{"data", json::object()}, {"key", "finish:s1"}, {"success", false}}));
-  EXPECT_TRUE(eventually_gone(dir->path));
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(dir->path); }));
   // The run has let go of the session (later input and sizes are dropped), and the file's
   // path stays for update-config to report as missing.
   std::lock_guard lock(state_.sessions->mutex);

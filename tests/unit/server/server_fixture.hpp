@@ -6,6 +6,7 @@
 
 #include "server/mod.hpp"
 #include "server/state.hpp"
+#include "support/open_sockets.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -81,12 +82,7 @@ class FakeAppHandle : public AppHandle {
   std::vector<int> codes_;
 };
 
-// A port that was free on loopback a moment ago.
-inline std::uint16_t free_port() {
-  asio::io_context io;
-  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
+using open_sockets::free_port;
 
 // An io_context run by its own threads; coroutines are run to completion from the test
 // thread with a guard against hangs.

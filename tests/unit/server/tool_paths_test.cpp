@@ -5,46 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "support/environment.hpp"
 
 namespace trovik::server {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the system temporary directory, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "trovik-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
+using testing::TempDir;
+using testing::write_file_with_mode;
 
-  fs::path file(const std::string& relative, const std::string& content, bool executable) {
-    fs::path p = path_ / relative;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << content;
-    ::chmod(p.c_str(), executable ? 0755 : 0644);
-    return p;
-  }
-
- private:
-  fs::path path_;
-};
+constexpr auto EXECUTABLE = fs::perms(0755);
+constexpr auto NOT_EXECUTABLE = fs::perms(0644);
 
 TEST(FindTrovikBin, FixedPathWinsWhateverItIs) {
   TempDir dir;
   fs::create_directory(dir.path() / "fixed");  // a directory is still chosen
-  dir.file("bin/trovik", "#!/bin/sh\n", true);
+  write_file_with_mode(dir / "bin/trovik", "#!/bin/sh\n", EXECUTABLE);
   EXPECT_EQ(find_trovik_bin(dir.path() / "fixed", (dir.path() / "bin").string(), std::nullopt),
             dir.path() / "fixed");
 }
@@ -52,10 +30,10 @@ TEST(FindTrovikBin, FixedPathWinsWhateverItIs) {
 TEST(FindTrovikBin, SearchesPathEntriesInOrder) {
   TempDir dir;
   fs::path missing = dir.path() / "none";
-  dir.file("a/trovik", "#!/bin/sh\n", false);
-  fs::path exec_b = dir.file("b/trovik", "#!/bin/sh\n", true);
+  write_file_with_mode(dir / "a/trovik", "#!/bin/sh\n", NOT_EXECUTABLE);
+  fs::path exec_b = write_file_with_mode(dir / "b/trovik", "#!/bin/sh\n", EXECUTABLE);
   fs::create_directories(dir.path() / "c/trovik");
-  fs::path exec_home = dir.file("home/tools/trovik", "#!/bin/sh\n", true);
+  fs::path exec_home = write_file_with_mode(dir / "home/tools/trovik", "#!/bin/sh\n", EXECUTABLE);
   std::string a = (dir.path() / "a").string();
   std::string b = (dir.path() / "b").string();
   std::string c = (dir.path() / "c").string();
@@ -70,7 +48,7 @@ TEST(FindTrovikBin, SearchesPathEntriesInOrder) {
 
 TEST(FindTrovikBin, EmptyEntryMeansWorkingDirectoryAndStaysRelative) {
   TempDir dir;
-  dir.file("trovik", "#!/bin/sh\n", true);
+  write_file_with_mode(dir / "trovik", "#!/bin/sh\n", EXECUTABLE);
   fs::path before = fs::current_path();
   fs::current_path(dir.path());
   fs::path found = find_trovik_bin(dir.path() / "none", ":/nonexistent-dir", std::nullopt);
@@ -109,8 +87,9 @@ TEST(LoginShellPath, TakesTrimmedOutputOnSuccessElseFallback) {
       {"missing", "", "FALLBACK"},
   };
   for (const auto& c : cases) {
-    fs::path shell =
-        c.script.empty() ? dir.path() / "missing-shell" : dir.file(c.name + ".sh", c.script, true);
+    fs::path shell = c.script.empty()
+                         ? dir.path() / "missing-shell"
+                         : write_file_with_mode(dir / (c.name + ".sh"), c.script, EXECUTABLE);
     EXPECT_EQ(query_login_shell_path(shell.string(), "FALLBACK", std::chrono::seconds(10)),
               c.expected)
         << c.name;
@@ -120,7 +99,8 @@ TEST(LoginShellPath, TakesTrimmedOutputOnSuccessElseFallback) {
 TEST(LoginShellPath, HangingShellFallsBackAfterTimeout) {
   TempDir dir;
   // It also leaves a child holding the output pipe open.
-  fs::path shell = dir.file("hang.sh", "#!/bin/sh\nsleep 60 &\nsleep 60\n", true);
+  fs::path shell =
+      write_file_with_mode(dir / "hang.sh", "#!/bin/sh\nsleep 60 &\nsleep 60\n", EXECUTABLE);
   EXPECT_EQ(query_login_shell_path(shell.string(), "FALLBACK", std::chrono::milliseconds(200)),
             "FALLBACK");
 }

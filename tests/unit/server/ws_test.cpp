@@ -1,9 +1,11 @@
 // The main socket and the session sockets with a real WebSocket client over loopback.
 
+#include "pty_result.hpp"
 #include "server_fixture.hpp"
 
 #include "server/session_send.hpp"
 #include "server/ws_handler.hpp"
+#include "support/environment.hpp"
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -20,20 +22,13 @@
 #include <fstream>
 #include <functional>
 #include <regex>
-#include <sstream>
 
 namespace trovik::server {
 namespace {
 
 using namespace test_support;
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::read_file;
 
 // A terminal whose far side the test reads raw, to see the input that reaches it.
 struct InputProbe {
@@ -46,11 +41,6 @@ struct InputProbe {
   }
   // The session may still hold the input: its writer goes while its runtime is there.
   ~InputProbe() { input->close(); }
-  template <class T>
-  static T take(pty::Result<T> result) {
-    EXPECT_TRUE(std::holds_alternative<T>(result));
-    return std::move(std::get<T>(result));
-  }
   // What has reached the terminal since the last look.
   std::string arrived() {
     std::string bytes;

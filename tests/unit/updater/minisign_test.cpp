@@ -12,11 +12,11 @@
 namespace trovik::minisign {
 namespace {
 
+using testing::read_file;
 using testing::TempDir;
+using testing::write_file;
 using updater_test::base64;
-using updater_test::read_file;
 using updater_test::run_or_throw;
-using updater_test::write_file;
 
 std::span<const std::uint8_t> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <cerrno>
 #include <fstream>
-#include <sstream>
 
 #include <glib.h>
 
@@ -22,6 +21,7 @@ using testing::Answer;
 using testing::FakeApp;
 using testing::LoopbackHttpServer;
 using testing::make_call;
+using testing::read_file;
 namespace http = testing::http;
 
 std::string b64(std::string_view bytes) {
@@ -59,13 +59,6 @@ manifest::UrlScope scope_for(unsigned short port) {
 manifest::UrlScope candidate_scope() {
   static const auto table = manifest::CapabilityTable::build_embedded();
   return table->command_scopes().at(1);
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  std::stringstream text;
-  text << file.rdbuf();
-  return text.str();
 }
 
 struct Fetched {
@@ -279,12 +272,7 @@ TEST(HttpPluginStart, CacheDirectoryThatCannotBeMadeStopsStartUp) {
 }
 
 TEST_F(HttpPluginTest, FailuresReachThePageAsTexts) {
-  unsigned short closed_port = 0;
-  {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor probe(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const auto closed_port = open_sockets::free_port();
   const auto unreachable =
       fetch(plugin, app, {{"url", "http://localhost:" + std::to_string(closed_port) + "/"}},
             scope_for(closed_port));

@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using nlohmann::json;
+using open_sockets::free_port;
 using testing::make_app;
 using testing::make_call;
 
@@ -53,12 +54,6 @@ std::variant<http::response<http::string_body>, std::string> redirect(std::uint1
     return ec.message();
   }
   return response;
-}
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return probe.local_endpoint().port();
 }
 
 TEST(OAuthPlugin, FirstRequestReachesThePageOnceAndTheBrowserGetsAPage) {

@@ -176,12 +176,7 @@ TEST(WebSocketPlugin, ACloseFromThePeerReachesThePageWithItsCode) {
 }
 
 TEST(WebSocketPlugin, FailuresReachThePageAsTexts) {
-  unsigned short closed_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-    closed_port = probe.local_endpoint().port();
-  }
+  const auto closed_port = open_sockets::free_port();
   auto app = testing::make_app();
   WebSocketPlugin plugin;
   EXPECT_EQ(call(plugin, app, "connect", {{"url", "ws://127.0.0.1:" + std::to_string(closed_port)}},
