@@ -73,11 +73,11 @@ constexpr std::size_t RUN_THREAD_STACK = 256 * 1024;
 
 // Starts a detached thread; false (with a line on standard error) when it cannot start.
 // Nothing the thread throws may end the process.
-template <class F, class... A>
-bool start_thread(const char* name, F function, A... args) {
-  auto task = [name, function, ... args = std::move(args)]() mutable {
+template <class F>
+bool start_thread(const char* name, F function) {
+  auto task = [name, function = std::move(function)]() mutable {
     try {
-      function(std::move(args)...);
+      function();
     } catch (...) {
       log_failure(name, std::current_exception());
     }
@@ -140,7 +140,7 @@ void release_from_session(const PtyRun& run) {
 // close frame, the finish message; then it lets go of its terminal and its session and
 // removes its directory. Nothing can write into the directory once the session has let
 // go of it.
-asio::awaitable<void> end_run(PtyRun& run, bool success, std::optional<std::string> updated) {
+asio::awaitable<void> end_run(PtyRun run, bool success, std::optional<std::string> updated) {
   co_await run.report.end(success ? 0 : 1);
   run.report.finish(success, std::move(updated));
   run.input->close();
@@ -152,13 +152,9 @@ asio::awaitable<void> end_run(PtyRun& run, bool success, std::optional<std::stri
   }
 }
 
-asio::awaitable<void> end_failed_start(PtyRun run) {
-  co_await end_run(run, false, std::nullopt);
-}
-
 void fail_start(PtyRun run) {
   asio::any_io_executor executor = run.executor;
-  spawn_run_task(executor, end_failed_start(std::move(run)));
+  spawn_run_task(executor, end_run(std::move(run), false, std::nullopt));
 }
 
 // The page has fallen behind: the terminal is not read until it has caught up. The child
@@ -239,7 +235,7 @@ asio::awaitable<void> run_pty_session(PtyRun run, StartedChild started) {
   if (run.read_back && run.temp_dir) {
     updated = read_config_back(*run.temp_dir);
   }
-  co_await end_run(run, success, std::move(updated));
+  co_await end_run(std::move(run), success, std::move(updated));
 }
 
 boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string program,
@@ -282,10 +278,7 @@ boost::asio::awaitable<void> spawn_pty_command(AppState state, std::string progr
   // The run is handed over whole; when no thread can take it, it ends as a failed start
   // and goes on its loop instead.
   auto handed = std::make_shared<std::optional<PtyRun>>(std::move(run));
-  if (!start_thread(
-          "PTY runner",
-          [](std::shared_ptr<std::optional<PtyRun>> run) { start_pty_session(std::move(**run)); },
-          handed)) {
+  if (!start_thread("PTY runner", [handed] { start_pty_session(std::move(**handed)); })) {
     fail_start(std::move(**handed));
   }
   co_return;

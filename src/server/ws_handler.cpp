@@ -57,6 +57,19 @@ void end_reading_at_close_frame(WsStream& ws, QueueSender<int> done) {
   });
 }
 
+// Runs a socket's writer and reader side by side, each holding the socket, until the
+// first of them ends or the page's close frame arrives.
+asio::awaitable<void> serve_until_either_ends(std::shared_ptr<WsStream> ws,
+                                              asio::awaitable<void> writer,
+                                              asio::awaitable<void> reader) {
+  auto [done_tx, done_rx] = make_queue<int>();
+  end_reading_at_close_frame(*ws, done_tx);
+  spawn_socket_task(ws->get_executor(), std::move(writer), done_tx);
+  spawn_socket_task(ws->get_executor(), std::move(reader), std::move(done_tx));
+  ws.reset();
+  co_await done_rx.receive();
+}
+
 // The subprotocol test of both socket routes: the first `sec-websocket-protocol` value,
 // whole and untrimmed, must be the secret.
 bool offers_secret(const AppState& state, const RequestView& request) {
@@ -231,14 +244,9 @@ asio::awaitable<void> handle_main_socket(std::shared_ptr<WsStream> ws, AppState 
   ws->text(true);
   co_await ws->async_write(asio::buffer(opened_text), use_nothrow);  // a failure is ignored
 
-  auto [done_tx, done_rx] = make_queue<int>();
-  end_reading_at_close_frame(*ws, done_tx);
-  spawn_socket_task(ws->get_executor(), main_socket_writer(ws, std::move(rx)), done_tx);
-  spawn_socket_task(ws->get_executor(),
-                    main_socket_reader(ws, std::move(reader_tx), state.app_handle, state.sessions),
-                    std::move(done_tx));
-  ws.reset();
-  co_await done_rx.receive();
+  auto writer = main_socket_writer(ws, std::move(rx));
+  auto reader = main_socket_reader(ws, std::move(reader_tx), state.app_handle, state.sessions);
+  co_await serve_until_either_ends(std::move(ws), std::move(writer), std::move(reader));
 
   std::lock_guard lock(state.main_conns->mutex);
   state.main_conns->map.erase(client_id);
@@ -311,13 +319,9 @@ asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws, std::s
   // Dropping the former socket's sender closes its queue, and its writer ends.
   replaced.reset();
 
-  auto [done_tx, done_rx] = make_queue<int>();
-  end_reading_at_close_frame(*ws, done_tx);
-  spawn_socket_task(ws->get_executor(), session_socket_writer(ws, std::move(rx)), done_tx);
-  spawn_socket_task(ws->get_executor(), session_socket_reader(ws, session_id, state.sessions),
-                    std::move(done_tx));
-  ws.reset();
-  co_await done_rx.receive();
+  auto writer = session_socket_writer(ws, std::move(rx));
+  auto reader = session_socket_reader(ws, session_id, state.sessions);
+  co_await serve_until_either_ends(std::move(ws), std::move(writer), std::move(reader));
 
   std::optional<QueueSender<WsMessage>> detached;
   {
