@@ -12,10 +12,10 @@
 #include <boost/url/url.hpp>
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "manifest/assets.hpp"
 #include "manifest/capabilities.hpp"
 #include "manifest/generated.hpp"
-#include "common/result.hpp"
 #include "manifest/semver.hpp"
 
 namespace trovik::manifest {

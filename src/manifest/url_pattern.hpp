@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "manifest/glob_pattern.hpp"
 #include "common/result.hpp"
+#include "manifest/glob_pattern.hpp"
 
 namespace trovik::manifest {
 
