@@ -11,6 +11,7 @@
 #include <curl/curl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -201,6 +202,30 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel,
 }
 
 }  // namespace
+
+boost::asio::awaitable<TransferEnd> transfer(BlockingPool& pool, DownloadRequest request,
+                                             PieceCallback on_piece) {
+  Download download(pool, co_await boost::asio::this_coro::executor, std::move(request));
+  std::optional<std::uint64_t> content_length;
+  for (;;) {
+    auto event = co_await download.next();
+    if (auto* failed = std::get_if<DownloadFailed>(&event)) {
+      co_return TransferEnd{TransferEnd::Kind::Failed, 0, std::move(failed->error)};
+    }
+    if (auto* response = std::get_if<DownloadResponse>(&event)) {
+      if (response->status < 200 || response->status > 299) {
+        co_return TransferEnd{TransferEnd::Kind::BadStatus, response->status, {}};
+      }
+      content_length = response->content_length;
+    } else if (auto* chunk = std::get_if<DownloadChunk>(&event)) {
+      if (!on_piece(std::move(chunk->bytes), content_length)) {
+        co_return TransferEnd{TransferEnd::Kind::Stopped, 0, {}};
+      }
+    } else {
+      co_return TransferEnd{};
+    }
+  }
+}
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {
   if (!value.empty() && value.front() == '+') {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,26 @@ class Download {
  private:
   std::shared_ptr<Channel> channel_;
 };
+
+// How a GET ended: the whole body received with a status from 200 to 299, a status
+// outside that range, a failure of the HTTP client with its text, or stopped by its
+// reader.
+struct TransferEnd {
+  enum class Kind { Complete, BadStatus, Failed, Stopped };
+  Kind kind = Kind::Complete;
+  long status = 0;
+  std::string error;
+};
+
+// Called once when a response with a status from 200 to 299 begins, with its content
+// length, then with every piece of its body; false stops the transfer.
+using PieceCallback =
+    std::function<bool(std::string piece, std::optional<std::uint64_t> content_length)>;
+
+// One GET to its end, read on the calling coroutine's executor; a status outside 200 to
+// 299 ends it without reading the body.
+boost::asio::awaitable<TransferEnd> transfer(BlockingPool& pool, DownloadRequest request,
+                                             PieceCallback on_piece);
 
 // The value of a "Content-Length" header: an optional plus sign, then decimal digits
 // only, within 64 bits; anything else is no length.

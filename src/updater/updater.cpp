@@ -34,43 +34,6 @@ std::string download_status_text(long status) {
          std::string(phrase) + "`";
 }
 
-// How a GET ended: the whole body received with a status from 200 to 299, a status
-// outside that range, or a failure of the HTTP client with its text.
-struct TransferEnd {
-  enum class Kind { Complete, BadStatus, Failed };
-  Kind kind = Kind::Complete;
-  long status = 0;
-  std::string error;
-};
-
-// Called once when a response with a status from 200 to 299 begins, with its content
-// length, then with every piece of its body.
-using PieceCallback =
-    std::function<void(std::string piece, std::optional<std::uint64_t> content_length)>;
-
-// One GET to its end; a status outside 200 to 299 ends it without reading the body.
-boost::asio::awaitable<TransferEnd> transfer(BlockingPool& pool, DownloadRequest request,
-                                             PieceCallback on_piece) {
-  Download download(pool, co_await boost::asio::this_coro::executor, std::move(request));
-  std::optional<std::uint64_t> content_length;
-  for (;;) {
-    auto event = co_await download.next();
-    if (auto* failed = std::get_if<DownloadFailed>(&event)) {
-      co_return TransferEnd{TransferEnd::Kind::Failed, 0, std::move(failed->error)};
-    }
-    if (auto* response = std::get_if<DownloadResponse>(&event)) {
-      if (response->status < 200 || response->status > 299) {
-        co_return TransferEnd{TransferEnd::Kind::BadStatus, response->status, {}};
-      }
-      content_length = response->content_length;
-    } else if (auto* chunk = std::get_if<DownloadChunk>(&event)) {
-      on_piece(std::move(chunk->bytes), content_length);
-    } else {
-      co_return TransferEnd{};
-    }
-  }
-}
-
 // Checks the package's signature, then installs it; run off the asynchronous runtime.
 Status verify_and_install(const std::string& pubkey, const std::string& signature,
                           const InstallTarget& target, std::span<const std::uint8_t> package) {
@@ -142,6 +105,7 @@ boost::asio::awaitable<Result<std::optional<Update>>> Updater::check(BlockingPoo
     // Named, not a temporary: GCC 12 destroys the temporaries of a co_await operand twice.
     PieceCallback on_piece = [&body](std::string piece, std::optional<std::uint64_t>) {
       body += piece;
+      return true;
     };
     TransferEnd end = co_await transfer(pool, std::move(request), std::move(on_piece));
     if (end.kind == TransferEnd::Kind::Failed) {
@@ -181,6 +145,7 @@ boost::asio::awaitable<Result<Package>> Updater::download(BlockingPool& pool, co
       on_chunk(piece.size(), content_length);
     }
     bytes->insert(bytes->end(), piece.begin(), piece.end());
+    return true;
   };
   TransferEnd end = co_await transfer(pool, std::move(request), std::move(on_piece));
   if (end.kind == TransferEnd::Kind::BadStatus) {

@@ -169,6 +169,9 @@ TEST_F(InstallTest, RefusesAnArchiveWhoseSignatureDoesNotHold) {
        "Signature check failed: Signature verification failed"},
       {"not a signature", [&] { host_.put(stable + ".minisig", "hello"); },
        "Signature check failed: Invalid signature"},
+      {"a signature file far too large",
+       [&] { host_.put(stable + ".minisig", std::string(1024 * 1024, 'x')); },
+       "Signature download failed: response larger than 16384 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
