@@ -66,12 +66,8 @@ RunResult Builder::run(AppConfig config) {
     // The web data lives in the app's own per-user directories, not in ones that WebKit
     // would name after the executable.
     WebDataDirs web_dirs;
-    if (auto data = user_data_dir()) {
-      web_dirs.data_dir = *data / config.info.identifier;
-    }
-    if (auto cache = user_cache_dir()) {
-      web_dirs.cache_dir = *cache / config.info.identifier;
-    }
+    web_dirs.data_dir = app_data_dir(config.info.identifier);
+    web_dirs.cache_dir = app_cache_dir(config.info.identifier);
     std::unique_ptr<App> app(new App(std::move(config), runtime, web_dirs, draw_bridge_key(),
                                      plugins_, handler_, menu_handler_));
 

@@ -59,4 +59,14 @@ std::optional<std::filesystem::path> user_cache_dir() {
   return xdg_dir("XDG_CACHE_HOME", ".cache");
 }
 
+std::optional<std::filesystem::path> app_data_dir(const std::string& identifier) {
+  auto base = user_data_dir();
+  return base ? std::optional(*base / identifier) : std::nullopt;
+}
+
+std::optional<std::filesystem::path> app_cache_dir(const std::string& identifier) {
+  auto base = user_cache_dir();
+  return base ? std::optional(*base / identifier) : std::nullopt;
+}
+
 }  // namespace trovik::shell

@@ -41,19 +41,11 @@ void PostingAppHandle::eval_in_window(const std::string& label, const std::strin
 }
 
 std::optional<std::filesystem::path> PostingAppHandle::app_data_dir() const {
-  auto base = user_data_dir();
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / identifier_;
+  return shell::app_data_dir(identifier_);
 }
 
 std::optional<std::filesystem::path> PostingAppHandle::app_cache_dir() const {
-  auto base = user_cache_dir();
-  if (!base) {
-    return std::nullopt;
-  }
-  return *base / identifier_;
+  return shell::app_cache_dir(identifier_);
 }
 
 boost::asio::any_io_executor PostingAppHandle::executor() {
