@@ -47,11 +47,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-void global_init_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // One transfer on its blocking thread, shared with curl's callbacks.
 struct Transfer {
   std::shared_ptr<Download::Channel> channel;
@@ -123,7 +118,7 @@ struct SlistDeleter {
 
 void run_transfer(const std::shared_ptr<Download::Channel>& channel,
                   const DownloadRequest& request) {
-  global_init_once();
+  posix::ensure_curl_global();
   Transfer transfer{.channel = channel};
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) {
@@ -183,8 +178,7 @@ void run_transfer(const std::shared_ptr<Download::Channel>& channel,
 
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    transfer.send(DownloadFailed{error_buffer[0] != '\0' ? std::string(error_buffer)
-                                                         : std::string(curl_easy_strerror(code))});
+    transfer.send(DownloadFailed{posix::curl_failure_text(code, error_buffer)});
     return;
   }
   // A response without a body is announced only now, at its end.

@@ -153,12 +153,11 @@ struct HttpPlugin::State {
     std::optional<std::string> redirect;  // a redirect to follow: its body is dropped
   };
 
-  State() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  State() { posix::ensure_curl_global(); }
   ~State() {
     if (share != nullptr) {
       curl_share_cleanup(share);
     }
-    curl_global_cleanup();
   }
 
   std::shared_ptr<Transfer> find(std::uint32_t rid) {
@@ -323,8 +322,7 @@ void HttpPlugin::State::run(std::uint32_t rid, std::shared_ptr<Transfer> transfe
     }
     const CURLcode code = curl_easy_perform(easy);
     if (code != CURLE_OK) {
-      failure = error_buffer[0] != '\0' ? std::string(error_buffer.data())
-                                        : std::string(curl_easy_strerror(code));
+      failure = posix::curl_failure_text(code, error_buffer.data());
     }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
