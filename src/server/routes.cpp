@@ -149,6 +149,9 @@ asio::awaitable<void> accept_upgrade(beast::tcp_stream stream, ConnectionSlot sl
         response.set(http::field::sec_websocket_protocol, subprotocol);
         add_cors_headers(response, cors);
       }));
+  if (upgrade.before_answer) {
+    upgrade.before_answer(*ws);
+  }
   auto [ec] = co_await ws->async_accept(request, use_nothrow);
   if (ec) {
     co_return;

@@ -96,6 +96,9 @@ struct HttpHandler {
 struct SocketUpgrade {
   std::string subprotocol;
   std::function<boost::asio::awaitable<void>(std::shared_ptr<WsStream>)> run;
+  // What must hold before the page can learn that its socket is open: called just before
+  // the opening handshake is answered (whether or not the handshake then succeeds).
+  std::function<void(WsStream&)> before_answer;
 };
 using SocketDecision = std::variant<Response, SocketUpgrade>;
 using SocketHandler =

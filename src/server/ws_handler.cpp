@@ -218,9 +218,10 @@ SocketDecision main_ws(const AppState& state, const RequestView& request) {
   if (!offers_secret(state, request)) {
     return unauthorized();
   }
-  return SocketUpgrade{state.secret, [state](std::shared_ptr<WsStream> ws) {
-                         return handle_main_socket(std::move(ws), state);
-                       }};
+  return SocketUpgrade{
+      state.secret,
+      [state](std::shared_ptr<WsStream> ws) { return handle_main_socket(std::move(ws), state); },
+      nullptr};
 }
 
 asio::awaitable<void> handle_main_socket(std::shared_ptr<WsStream> ws, AppState state) {
@@ -298,40 +299,67 @@ SocketDecision session_ws(const AppState& state, const std::string& session_id,
       return text_response(http::status::not_found, "Session not found");
     }
   }
-  return SocketUpgrade{state.secret, [state, session_id](std::shared_ptr<WsStream> ws) {
-                         return handle_session_socket(std::move(ws), session_id, state);
-                       }};
+  auto attachment = std::make_shared<std::shared_ptr<SessionAttachment>>();
+  return SocketUpgrade{
+      state.secret,
+      [state, session_id, attachment](std::shared_ptr<WsStream> ws) {
+        return handle_session_socket(std::move(ws), *attachment, session_id, state);
+      },
+      [state, session_id, attachment](WsStream& ws) {
+        *attachment =
+            std::make_shared<SessionAttachment>(state.sessions, session_id, ws.get_executor());
+      }};
 }
 
-asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws, std::string session_id,
-                                            AppState state) {
-  auto [tx, rx] = make_queue<WsMessage>();
-  auto mine = tx.identity();
-  std::optional<QueueSender<WsMessage>> replaced;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->map.find(session_id);
-    if (it != state.sessions->map.end()) {
-      replaced = std::exchange(it->second.ws_tx, std::move(tx));
-      it->second.ws_executor = ws->get_executor();
+// A session socket's place in its session, taken before the page can learn that the socket
+// is open (so that a start sent at once streams to it) and given up when the socket goes,
+// served or not, unless a newer socket has taken it meanwhile.
+class SessionAttachment {
+ public:
+  SessionAttachment(Sessions sessions, std::string session_id, asio::any_io_executor executor)
+      : sessions_(std::move(sessions)), session_id_(std::move(session_id)) {
+    auto [tx, rx] = make_queue<WsMessage>();
+    mine_.emplace(tx.identity());
+    rx_.emplace(std::move(rx));
+    std::optional<QueueSender<WsMessage>> replaced;
+    {
+      std::lock_guard lock(sessions_->mutex);
+      auto it = sessions_->map.find(session_id_);
+      if (it != sessions_->map.end()) {
+        replaced = std::exchange(it->second.ws_tx, std::move(tx));
+        it->second.ws_executor = std::move(executor);
+      }
     }
+    // Dropping the former socket's sender closes its queue, and its writer ends.
   }
-  // Dropping the former socket's sender closes its queue, and its writer ends.
-  replaced.reset();
+  SessionAttachment(const SessionAttachment&) = delete;
+  SessionAttachment& operator=(const SessionAttachment&) = delete;
 
-  auto writer = session_socket_writer(ws, std::move(rx));
-  auto reader = session_socket_reader(ws, session_id, state.sessions);
-  co_await serve_until_either_ends(std::move(ws), std::move(writer), std::move(reader));
-
-  std::optional<QueueSender<WsMessage>> detached;
-  {
-    std::lock_guard lock(state.sessions->mutex);
-    auto it = state.sessions->map.find(session_id);
-    // A newer socket may have attached meanwhile; its sender stays.
-    if (it != state.sessions->map.end() && it->second.ws_tx && mine.is(*it->second.ws_tx)) {
+  ~SessionAttachment() {
+    std::optional<QueueSender<WsMessage>> detached;
+    std::lock_guard lock(sessions_->mutex);
+    auto it = sessions_->map.find(session_id_);
+    if (it != sessions_->map.end() && it->second.ws_tx && mine_->is(*it->second.ws_tx)) {
       detached = std::exchange(it->second.ws_tx, std::nullopt);
     }
   }
+
+  // The queue of what is sent to the socket; once.
+  QueueReceiver<WsMessage> take_receiver() { return std::move(*std::exchange(rx_, std::nullopt)); }
+
+ private:
+  Sessions sessions_;
+  std::string session_id_;
+  std::optional<QueueSender<WsMessage>::Identity> mine_;
+  std::optional<QueueReceiver<WsMessage>> rx_;
+};
+
+asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws,
+                                            std::shared_ptr<SessionAttachment> attachment,
+                                            std::string session_id, AppState state) {
+  auto writer = session_socket_writer(ws, attachment->take_receiver());
+  auto reader = session_socket_reader(ws, session_id, state.sessions);
+  co_await serve_until_either_ends(std::move(ws), std::move(writer), std::move(reader));
 }
 
 asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws, std::string session_id,

@@ -29,7 +29,9 @@ boost::asio::awaitable<void> main_socket_writer(std::shared_ptr<WsStream> ws,
 // Session socket, GET "/ws/session/{session_id}".
 SocketDecision session_ws(const AppState& state, const std::string& session_id,
                           const RequestView& request);
+class SessionAttachment;
 boost::asio::awaitable<void> handle_session_socket(std::shared_ptr<WsStream> ws,
+                                                   std::shared_ptr<SessionAttachment> attachment,
                                                    std::string session_id, AppState state);
 boost::asio::awaitable<void> session_socket_reader(std::shared_ptr<WsStream> ws,
                                                    std::string session_id, Sessions sessions);

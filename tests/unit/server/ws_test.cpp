@@ -500,6 +500,22 @@ TEST_F(WsTest, SessionSocketReceivesARunsFramesInOrder) {
       [&] { return with_session(id, [](SessionState& s) { return !s.ws_tx.has_value(); }); }));
 }
 
+// A page starts its command as soon as its session socket is open: by then the socket
+// is attached, so output sent at that moment reaches it (and none is lost to a socket
+// that the server has answered but not yet attached).
+TEST_F(WsTest, SessionSocketIsAttachedOnceItsOpeningIsAnswered) {
+  for (int i = 0; i < 50; ++i) {
+    std::string id = make_session();
+    WsClient client(server_.port(), "/ws/session/" + id, TEST_SECRET);
+    ASSERT_TRUE(client.upgraded());
+    EXPECT_TRUE(with_session(id, [](SessionState& s) { return s.ws_tx.has_value(); })) << i;
+    send_session_output(sessions(), id, "at once");
+    auto frame = client.next_frame();
+    ASSERT_TRUE(frame) << i;
+    EXPECT_EQ(frame->data, "at once");
+  }
+}
+
 TEST_F(WsTest, NewerSessionSocketTakesOverOutputWhileOlderStaysOpenForInput) {
   std::string id = make_session();
   WsClient older(server_.port(), "/ws/session/" + id, TEST_SECRET);
