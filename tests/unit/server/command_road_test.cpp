@@ -31,49 +31,6 @@ std::string end_text(int code) {
   return "\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m";
 }
 
-// The server with the fake tool as its program.
-class ToolServer {
- public:
-  ToolServer() : loop_(3) {
-    state_.secret = TEST_SECRET;
-    state_.started_at =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    state_.trovik_bin = FAKE_TROVIK;
-    state_.main_conns = std::make_shared<LockedMap<MainConn>>();
-    state_.sessions = std::make_shared<LockedMap<SessionState>>();
-    state_.app_handle = std::make_shared<FakeAppHandle>();
-    port_ = free_port();
-    asio::co_spawn(loop_.io(), serve(state_, port_), asio::detached);
-    EXPECT_TRUE(wait_until([&] {
-      asio::io_context io;
-      tcp::socket socket(io);
-      tcp::resolver resolver(io);
-      boost::system::error_code ec;
-      asio::connect(socket, resolver.resolve("localhost", std::to_string(port_), ec), ec);
-      return !ec;
-    }));
-  }
-
-  // The runs' queues wake coroutines of the loop when their last sender goes; drop them
-  // while the loop is still there.
-  ~ToolServer() {
-    {
-      std::lock_guard lock(state_.sessions->mutex);
-      state_.sessions->map.clear();
-    }
-    std::lock_guard lock(state_.main_conns->mutex);
-    state_.main_conns->map.clear();
-  }
-
-  std::uint16_t port() const { return port_; }
-  const AppState& state() const { return state_; }
-
- private:
-  AppState state_;
-  std::uint16_t port_ = 0;
-  Loop loop_;
-};
-
 std::vector<std::string> args_seen(const std::string& output) {
   std::vector<std::string> args;
   std::istringstream lines(output);
@@ -218,7 +175,7 @@ class CommandRoadTest : public ::testing::Test {
   }
 
   fs::path root_;
-  ToolServer server_;
+  RunningServer server_{{.trovik_bin = FAKE_TROVIK}};
 };
 
 TEST_F(CommandRoadTest, TerminalRoadFromMainSocketToFinish) {

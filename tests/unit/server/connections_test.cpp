@@ -127,7 +127,7 @@ TEST(Connections, ATerminalRunsChildHoldsNothingAboveStandardError) {
 TEST(Connections, ARequestHeadHasOneDeadlineForAllOfIt) {
   ServerLimits limits;
   limits.request_head_timeout = std::chrono::seconds(1);
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   RawClient slow(server.port());
   const std::string head = "POST /session HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   bool closed = false;
@@ -143,7 +143,7 @@ TEST(Connections, ARequestHeadHasOneDeadlineForAllOfIt) {
 TEST(Connections, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 8;
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   // The fixture's probe of the port has gone.
   ASSERT_TRUE(wait_until([&] { return held_connections(server.port()) == 0; }));
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -170,7 +170,7 @@ TEST(Connections, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
 TEST(Connections, WhenEveryHeldConnectionServesANewOneIsRefused) {
   ServerLimits limits;
   limits.max_connections = 3;
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   std::vector<std::unique_ptr<WsClient>> sockets;
   for (int i = 0; i < 3; ++i) {
     sockets.push_back(std::make_unique<WsClient>(server.port(), "/ws", TEST_SECRET));

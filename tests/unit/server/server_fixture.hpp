@@ -123,20 +123,26 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
+// What a test may choose about the running server.
+struct ServerOptions {
+  ServerLimits limits{};
+  std::string trovik_bin = "trovik";
+};
+
 // The server on a free port, served from a few threads, with a state the test can reach.
 class RunningServer {
  public:
-  explicit RunningServer(ServerLimits limits = {})
+  explicit RunningServer(ServerOptions options = {})
       : loop_(3), app_(std::make_shared<FakeAppHandle>()) {
     state_.secret = TEST_SECRET;
     state_.started_at =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    state_.trovik_bin = "trovik";
+    state_.trovik_bin = options.trovik_bin;
     state_.main_conns = std::make_shared<LockedMap<MainConn>>();
     state_.sessions = std::make_shared<LockedMap<SessionState>>();
     state_.app_handle = app_;
     port_ = free_port();
-    asio::co_spawn(loop_.io(), serve(state_, port_, limits), asio::detached);
+    asio::co_spawn(loop_.io(), serve(state_, port_, options.limits), asio::detached);
     bool up = wait_until([&] {
       asio::io_context io;
       tcp::socket socket(io);
