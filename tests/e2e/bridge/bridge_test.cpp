@@ -180,8 +180,7 @@ window.__trovikDeliver = function (text) { keep(['deliver', text]); };
 class BridgeTrust : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() == "/loot") {

@@ -270,6 +270,15 @@ class Reports {
     changed_.notify_all();
   }
 
+  // Keeps the report when `request` is a page's POST /report; whether it was one.
+  bool take(const http::request<http::string_body>& request) {
+    if (request.method() != http::verb::post || request.target() != "/report") {
+      return false;
+    }
+    add(nlohmann::json::parse(request.body(), nullptr, false));
+    return true;
+  }
+
   // From now on a wait also ends when `program` does: a page of a program that has
   // ended reports nothing more.
   void watch(Program& program) { program_ = &program; }

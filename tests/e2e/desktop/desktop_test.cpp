@@ -128,8 +128,7 @@ constexpr const char* FRAME_PAGE = R"(<!doctype html>
 class DesktopProgram : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     std::string target(request.target());
@@ -284,8 +283,7 @@ constexpr const char* COOKIE_PAGE = R"(<!doctype html>
 class WebSession : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() != "/") {

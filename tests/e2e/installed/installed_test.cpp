@@ -113,8 +113,7 @@ TEST(InstalledProgram, StartsFromPathWithItsWindowGlobalsAndPackageOrigin) {
   Reports reports;
   std::atomic<bool> proceed = false;
   LoopbackServer dashboard(DASHBOARD_PORT, [&](const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports.take(request)) {
       return Reply{"text/plain", "ok"};
     }
     if (request.target() == "/proceed") {
