@@ -226,9 +226,7 @@ TEST_F(BridgeTrust, FramesAndPagesOfOtherOriginsGetNothingAdmittedAndTheDashboar
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  Program program(TROVIK_E2E_PROGRAM,
-                  environment_with({"HOME=" + home_.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program program(TROVIK_E2E_PROGRAM, home_environment(home_.path()));
   ASSERT_TRUE(program.started());
   reports_.watch(program);
 

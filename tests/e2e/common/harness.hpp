@@ -391,6 +391,13 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   return result;
 }
 
+// The environment of this process for a user whose home is `home`: the XDG folders are
+// left to their defaults under it.
+inline std::vector<std::string> home_environment(const std::filesystem::path& home) {
+  return environment_with({"HOME=" + home.string()},
+                          {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
+}
+
 // Calls `visit` with each mapped, viewable top-level window titled `title` on the X
 // display of this process, until it answers false; false without a display.
 inline bool each_viewable_window_titled(

@@ -126,9 +126,7 @@ TEST(InstalledProgram, StartsFromPathWithItsWindowGlobalsAndPackageOrigin) {
   });
   TempDir home;
   ASSERT_FALSE(home.path().empty());
-  Program running(program_path->string(),
-                  environment_with({"HOME=" + home.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program running(program_path->string(), home_environment(home.path()));
   ASSERT_TRUE(running.started());
   reports.watch(running);
 
