@@ -1,6 +1,6 @@
 #pragma once
 
-// The application handle of the unit tests, and a responder that records the answer of a
+// The application handle of the unit tests, and responders that record the answers of a
 // page call.
 //
 // FakeApp stands in for the shell's handle without windows. It records the exit requests
@@ -284,6 +284,14 @@ class FakeResponder : public shell::InvokeResponder {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Answer> answer_;
+};
+
+// Records every answer of a page call, in order, for a test that counts them.
+class RecordingResponder : public shell::InvokeResponder {
+ public:
+  void resolve(nlohmann::json value) override { answers.push_back({true, std::move(value)}); }
+  void reject(nlohmann::json error) override { answers.push_back({false, std::move(error)}); }
+  std::vector<std::pair<bool, nlohmann::json>> answers;
 };
 
 // A page call of `command` with `args` from the window "main", and its responder.

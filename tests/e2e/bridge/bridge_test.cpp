@@ -180,8 +180,7 @@ window.__trovikDeliver = function (text) { keep(['deliver', text]); };
 class BridgeTrust : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() == "/loot") {
@@ -227,9 +226,7 @@ TEST_F(BridgeTrust, FramesAndPagesOfOtherOriginsGetNothingAdmittedAndTheDashboar
   struct stat before {};
   ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-  Program program(TROVIK_E2E_PROGRAM,
-                  environment_with({"HOME=" + home_.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program program(TROVIK_E2E_PROGRAM, home_environment(home_.path()));
   ASSERT_TRUE(program.started());
   reports_.watch(program);
 

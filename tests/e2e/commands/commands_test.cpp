@@ -88,8 +88,7 @@ std::string invalid(const char* command, const char* key, const char* reason) {
 class PageCommands : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() == "/next") {
@@ -191,9 +190,7 @@ TEST_F(PageCommands, TableAnswersThePageAndBadCallsLeaveTheSettingsFileAlone) {
     batches_json_.push_back(calls);
   }
 
-  Program program(TROVIK_E2E_PROGRAM,
-                  environment_with({"HOME=" + home_.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program program(TROVIK_E2E_PROGRAM, home_environment(home_.path()));
   ASSERT_TRUE(program.started());
   reports_.watch(program);
 

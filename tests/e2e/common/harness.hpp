@@ -270,6 +270,15 @@ class Reports {
     changed_.notify_all();
   }
 
+  // Keeps the report when `request` is a page's POST /report; whether it was one.
+  bool take(const http::request<http::string_body>& request) {
+    if (request.method() != http::verb::post || request.target() != "/report") {
+      return false;
+    }
+    add(nlohmann::json::parse(request.body(), nullptr, false));
+    return true;
+  }
+
   // From now on a wait also ends when `program` does: a page of a program that has
   // ended reports nothing more.
   void watch(Program& program) { program_ = &program; }
@@ -380,6 +389,13 @@ inline std::vector<std::string> environment_with(const std::vector<std::string>&
   }
   result.insert(result.end(), overrides.begin(), overrides.end());
   return result;
+}
+
+// The environment of this process for a user whose home is `home`: the XDG folders are
+// left to their defaults under it.
+inline std::vector<std::string> home_environment(const std::filesystem::path& home) {
+  return environment_with({"HOME=" + home.string()},
+                          {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"});
 }
 
 // Calls `visit` with each mapped, viewable top-level window titled `title` on the X

@@ -128,8 +128,7 @@ constexpr const char* FRAME_PAGE = R"(<!doctype html>
 class DesktopProgram : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     std::string target(request.target());
@@ -157,9 +156,7 @@ class DesktopProgram : public ::testing::Test {
 
 TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTerminateEndsWithZero) {
   ASSERT_FALSE(home_.path().empty());
-  Program program(TROVIK_E2E_PROGRAM,
-                  environment_with({"HOME=" + home_.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program program(TROVIK_E2E_PROGRAM, home_environment(home_.path()));
   ASSERT_TRUE(program.started());
   reports_.watch(program);
 
@@ -244,9 +241,7 @@ TEST_F(DesktopProgram, DashboardGetsGlobalsAndBridgeOtherOriginsDoNotThenTermina
 TEST(DesktopProgramOffline, SplashShowsItsErrorAndClosingItEndsTheProgramWithZero) {
   TempDir home;
   ASSERT_FALSE(home.path().empty());
-  Program program(TROVIK_E2E_PROGRAM,
-                  environment_with({"HOME=" + home.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program program(TROVIK_E2E_PROGRAM, home_environment(home.path()));
   ASSERT_TRUE(program.started());
   // Poll well past the 20-second timeout; each look also checks that only the splash
   // window is up.
@@ -284,8 +279,7 @@ constexpr const char* COOKIE_PAGE = R"(<!doctype html>
 class WebSession : public ::testing::Test {
  protected:
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() != "/") {
@@ -305,9 +299,7 @@ class WebSession : public ::testing::Test {
   // page's report.
   nlohmann::json launch(const std::filesystem::path& home) {
     const int number = ++launch_;
-    Program program(TROVIK_E2E_PROGRAM,
-                    environment_with({"HOME=" + home.string()},
-                                     {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+    Program program(TROVIK_E2E_PROGRAM, home_environment(home));
     EXPECT_TRUE(program.started());
     reports_.watch(program);
     auto report = reports_.wait_for("cookies" + std::to_string(number));

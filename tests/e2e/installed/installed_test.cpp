@@ -113,8 +113,7 @@ TEST(InstalledProgram, StartsFromPathWithItsWindowGlobalsAndPackageOrigin) {
   Reports reports;
   std::atomic<bool> proceed = false;
   LoopbackServer dashboard(DASHBOARD_PORT, [&](const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports.take(request)) {
       return Reply{"text/plain", "ok"};
     }
     if (request.target() == "/proceed") {
@@ -127,9 +126,7 @@ TEST(InstalledProgram, StartsFromPathWithItsWindowGlobalsAndPackageOrigin) {
   });
   TempDir home;
   ASSERT_FALSE(home.path().empty());
-  Program running(program_path->string(),
-                  environment_with({"HOME=" + home.path().string()},
-                                   {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+  Program running(program_path->string(), home_environment(home.path()));
   ASSERT_TRUE(running.started());
   reports.watch(running);
 

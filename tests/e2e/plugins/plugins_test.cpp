@@ -257,8 +257,7 @@ class PluginsFromThePage : public ::testing::Test {
   }
 
   Reply serve(const http::request<http::string_body>& request) {
-    if (request.method() == http::verb::post && request.target() == "/report") {
-      reports_.add(nlohmann::json::parse(request.body(), nullptr, false));
+    if (reports_.take(request)) {
       return {"text/plain", "ok"};
     }
     if (request.target() == "/") {

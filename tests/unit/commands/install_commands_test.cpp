@@ -6,13 +6,6 @@
 namespace trovik::commands {
 namespace {
 
-class RecordingResponder : public shell::InvokeResponder {
- public:
-  void resolve(nlohmann::json value) override { answers.push_back({true, std::move(value)}); }
-  void reject(nlohmann::json error) override { answers.push_back({false, std::move(error)}); }
-  std::vector<std::pair<bool, nlohmann::json>> answers;
-};
-
 TEST(InstallCommands, RejectAMissingOrMistypedPasswordFromTheirTask) {
   for (const char* command : {"install_trovik", "install_trovik_beta"}) {
     for (const auto& [args, reason] :
@@ -20,7 +13,7 @@ TEST(InstallCommands, RejectAMissingOrMistypedPasswordFromTheirTask) {
           std::pair{nlohmann::json{{"password", 42}}, "expected a string, found number"}}) {
       SCOPED_TRACE(std::string(command) + " " + args.dump());
       auto app = trovik::testing::make_app({.workers = 0});
-      auto responder = std::make_shared<RecordingResponder>();
+      auto responder = std::make_shared<trovik::testing::RecordingResponder>();
       shell::InvokeCall call{command, args, "main", "main", responder};
       ASSERT_TRUE(dispatch_command(app, call));
       EXPECT_TRUE(responder->answers.empty()) << "answered before its task ran";

@@ -102,26 +102,23 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
   EXPECT_TRUE(wait_until([&] { return started() == COMMANDS; })) << started() << " started";
 
   {
-    WsClient main(port, "/ws", TEST_SECRET);
-    ASSERT_TRUE(main.upgraded());
-    const auto opened = main.next_frame();
-    ASSERT_TRUE(opened) << "no \"opened\" while the commands run";
-    const std::string client_id = json::parse(opened->data)["data"]["clientId"];
+    const MainSocket main = open_main(port);
+    ASSERT_TRUE(main.ws->upgraded());
+    ASSERT_TRUE(main.opened) << "no \"opened\" while the commands run";
 
-    const auto created = http_request(port, "POST", "/session", {auth(), json_type()},
-                                      json{{"clientId", client_id}}.dump());
-    ASSERT_EQ(created.result_int(), 200) << created.body();
-    const std::string session_id = json::parse(created.body())["sessionId"];
-    WsClient session(port, "/ws/session/" + session_id, TEST_SECRET);
-    ASSERT_TRUE(session.upgraded());
+    const auto created = create_session(port, main.client_id);
+    ASSERT_EQ(created.response.result_int(), 200) << created.response.body();
+    const std::string& session_id = created.id;
+    const auto session = open_session(port, session_id);
+    ASSERT_TRUE(session->upgraded());
     ASSERT_EQ(http_request(port, "POST", "/terminal/" + session_id + "/start",
                            {auth(), json_type()}, "{}")
                   .result_int(),
               204);
-    session.send_text("echo h\"\"i; exit\r");
+    session->send_text("echo h\"\"i; exit\r");
     std::string output;
     for (;;) {
-      auto frame = session.next_frame();
+      auto frame = session->next_frame();
       ASSERT_TRUE(frame) << "the stream stopped after: " << output;
       if (frame->kind != Frame::Kind::Binary) {
         break;
@@ -129,7 +126,7 @@ TEST(ServerBesideCommands, MainSocketAndSessionWorkWhileLongCommandsWait) {
       output += frame->data;
     }
     EXPECT_NE(output.find("hi\r\n"), std::string::npos) << output;
-    const auto finish = main.next_frame();
+    const auto finish = main.ws->next_frame();
     ASSERT_TRUE(finish);
     EXPECT_EQ(json::parse(finish->data)["key"], "finish:" + session_id);
     // Every tool is still waiting: the page got its answers beside them, not after them.

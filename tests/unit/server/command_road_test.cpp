@@ -31,49 +31,6 @@ std::string end_text(int code) {
   return "\x1b[34mSession ended exit code " + std::to_string(code) + "\x1b[0m";
 }
 
-// The server with the fake tool as its program.
-class ToolServer {
- public:
-  ToolServer() : loop_(3) {
-    state_.secret = TEST_SECRET;
-    state_.started_at =
-        std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    state_.trovik_bin = FAKE_TROVIK;
-    state_.main_conns = std::make_shared<LockedMap<MainConn>>();
-    state_.sessions = std::make_shared<LockedMap<SessionState>>();
-    state_.app_handle = std::make_shared<FakeAppHandle>();
-    port_ = free_port();
-    asio::co_spawn(loop_.io(), serve(state_, port_), asio::detached);
-    EXPECT_TRUE(wait_until([&] {
-      asio::io_context io;
-      tcp::socket socket(io);
-      tcp::resolver resolver(io);
-      boost::system::error_code ec;
-      asio::connect(socket, resolver.resolve("localhost", std::to_string(port_), ec), ec);
-      return !ec;
-    }));
-  }
-
-  // The runs' queues wake coroutines of the loop when their last sender goes; drop them
-  // while the loop is still there.
-  ~ToolServer() {
-    {
-      std::lock_guard lock(state_.sessions->mutex);
-      state_.sessions->map.clear();
-    }
-    std::lock_guard lock(state_.main_conns->mutex);
-    state_.main_conns->map.clear();
-  }
-
-  std::uint16_t port() const { return port_; }
-  const AppState& state() const { return state_; }
-
- private:
-  AppState state_;
-  std::uint16_t port_ = 0;
-  Loop loop_;
-};
-
 std::vector<std::string> args_seen(const std::string& output) {
   std::vector<std::string> args;
   std::istringstream lines(output);
@@ -124,33 +81,6 @@ class CommandRoadTest : public ::testing::Test {
   void TearDown() override {
     unsetenv("TMPDIR");
     fs::remove_all(root_);
-  }
-
-  struct Main {
-    std::unique_ptr<WsClient> ws;
-    std::string client_id;
-  };
-
-  Main open_main() {
-    auto ws = std::make_unique<WsClient>(server_.port(), "/ws", TEST_SECRET);
-    EXPECT_TRUE(ws->upgraded());
-    auto opened = ws->next_frame();
-    EXPECT_TRUE(opened);
-    std::string id = opened ? json::parse(opened->data)["data"]["clientId"] : "";
-    return Main{std::move(ws), id};
-  }
-
-  std::string create_session(const std::string& client_id) {
-    auto response = http_request(server_.port(), "POST", "/session", {auth(), json_type()},
-                                 json{{"clientId", client_id}}.dump());
-    EXPECT_EQ(response.result_int(), 200) << response.body();
-    return json::parse(response.body())["sessionId"];
-  }
-
-  std::unique_ptr<WsClient> open_session(const std::string& session_id) {
-    auto ws = std::make_unique<WsClient>(server_.port(), "/ws/session/" + session_id, TEST_SECRET);
-    EXPECT_TRUE(ws->upgraded());
-    return ws;
   }
 
   HttpResponse start(const std::string& word, const std::string& session_id,
@@ -218,13 +148,13 @@ class CommandRoadTest : public ::testing::Test {
   }
 
   fs::path root_;
-  ToolServer server_;
+  RunningServer server_{{.trovik_bin = FAKE_TROVIK}};
 };
 
 TEST_F(CommandRoadTest, TerminalRoadFromMainSocketToFinish) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  auto session = open_session(session_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  auto session = open_session(server_.port(), session_id);
   ASSERT_EQ(start("terminal", session_id, "{}").result_int(), 204);
 
   session->send_text("echo h\"\"i\r");
@@ -281,11 +211,11 @@ TEST_F(CommandRoadTest, ToolCommandsGetTheirArgumentsAndReturnTheFile) {
        json::object()},
       {"apply", {{"config", {{"fakeWrite", "x"}}}}, {"apply", "-p", "FILE"}, 0, json::object()},
   };
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word + " " + c.body.dump());
-    auto session = open_session(session_id);
+    auto session = open_session(server_.port(), session_id);
     ASSERT_EQ(start(c.word, session_id, c.body.dump()).result_int(), 204);
     Ended ended = run_to_end(*session, *main.ws);
 
@@ -310,9 +240,9 @@ TEST_F(CommandRoadTest, ToolCommandsGetTheirArgumentsAndReturnTheFile) {
 }
 
 TEST_F(CommandRoadTest, LongOutputArrivesAsFramesOfTheExactStream) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  auto session = open_session(session_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  auto session = open_session(server_.port(), session_id);
   ASSERT_EQ(start("apply", session_id, R"({"config":{"fakeCount":5000}})").result_int(), 204);
   std::string expected;
   for (int i = 1; i <= 5000; ++i) {
@@ -326,9 +256,9 @@ TEST_F(CommandRoadTest, LongOutputArrivesAsFramesOfTheExactStream) {
 }
 
 TEST_F(CommandRoadTest, InputAndResizesRightAfterTheStartAreAppliedInOrder) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  auto session = open_session(session_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  auto session = open_session(server_.port(), session_id);
   EXPECT_EQ(resize(session_id, R"({"cols":10,"rows":5})").result_int(), 204);  // no run yet
   ASSERT_EQ(start("terminal", session_id, "{}").result_int(), 204);
   session->send_text("stty -echo; PS1=; echo o\"\"ne\r");
@@ -365,9 +295,9 @@ TEST_F(CommandRoadTest, InputAndResizesRightAfterTheStartAreAppliedInOrder) {
 }
 
 TEST_F(CommandRoadTest, SecondStartOnASessionEndsBothRunsWithTheirOwnMessages) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  auto session = open_session(session_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  auto session = open_session(server_.port(), session_id);
   fs::path go = root_.parent_path() / ("trovik-road-go-" + std::to_string(getpid()));
   fs::remove(go);
   json first = {{"fakeWaitFor", go.string()}, {"fakeWrite", "first"}};
@@ -386,7 +316,7 @@ TEST_F(CommandRoadTest, SecondStartOnASessionEndsBothRunsWithTheirOwnMessages) {
   EXPECT_EQ(json::parse(second.finish)["data"], json({{"updated", "second"}}));
 
   // The socket closed with the second run; the first run's frames go to a new one.
-  session = open_session(session_id);
+  session = open_session(server_.port(), session_id);
   std::ofstream(go) << "";
   Ended first_ended = run_to_end(*session, *main.ws);
   fs::remove(go);
@@ -398,10 +328,10 @@ TEST_F(CommandRoadTest, SecondStartOnASessionEndsBothRunsWithTheirOwnMessages) {
 }
 
 TEST_F(CommandRoadTest, RefusedStartsAnswerWithTheirTextAndLeaveNothing) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  Main gone = open_main();
-  std::string orphan_id = create_session(gone.client_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  MainSocket gone = open_main(server_.port());
+  std::string orphan_id = create_session(server_.port(), gone.client_id).id;
   gone.ws->close();
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock(server_.state().main_conns->mutex);
@@ -446,8 +376,8 @@ TEST_F(CommandRoadTest, RefusedStartsAnswerWithTheirTextAndLeaveNothing) {
 }
 
 TEST_F(CommandRoadTest, ResizeAnswers) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
   struct Case {
     std::string session_id;
     std::string body;
@@ -473,11 +403,11 @@ TEST_F(CommandRoadTest, ResizeAnswers) {
 }
 
 TEST_F(CommandRoadTest, ManyRunsLeaveNoDirectoryZombieOrDescriptor) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
   std::size_t baseline = 0;
   for (int run = 1; run <= 100; ++run) {
-    auto session = open_session(session_id);
+    auto session = open_session(server_.port(), session_id);
     ASSERT_EQ(start("apply", session_id, R"({"config":{}})").result_int(), 204);
     Ended ended = run_to_end(*session, *main.ws);
     ASSERT_EQ(ended.end.data, end_text(0)) << "run " << run;
@@ -494,13 +424,15 @@ TEST_F(CommandRoadTest, ManyRunsLeaveNoDirectoryZombieOrDescriptor) {
 }
 
 TEST_F(CommandRoadTest, FinishedRunsInManySessionsHoldNoDescriptorOrThread) {
-  Main main = open_main();
+  MainSocket main = open_main(server_.port());
   // Starts a run in each of `count` new sessions (no session socket: the output is
   // dropped) and waits for all their finish messages.
   auto run_in_new_sessions = [&](int count) {
     for (int i = 0; i < count; ++i) {
-      ASSERT_EQ(start("apply", create_session(main.client_id), R"({"config":{}})").result_int(),
-                204);
+      ASSERT_EQ(
+          start("apply", create_session(server_.port(), main.client_id).id, R"({"config":{}})")
+              .result_int(),
+          204);
     }
     for (int i = 0; i < count; ++i) {
       auto finish = main.ws->next_frame();
@@ -521,9 +453,9 @@ TEST_F(CommandRoadTest, FinishedRunsInManySessionsHoldNoDescriptorOrThread) {
 }
 
 TEST_F(CommandRoadTest, UpdateConfigAfterTheRunNeverWritesADirectoryMadeAgain) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
-  auto session = open_session(session_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
+  auto session = open_session(server_.port(), session_id);
   ASSERT_EQ(start("import", session_id, R"({"config":{}})").result_int(), 204);
   run_to_end(*session, *main.ws);
   ASSERT_TRUE(temp_dirs_gone());
@@ -575,11 +507,11 @@ TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
   setenv("SHELL", "/bin/sh", 1);
   // Each session of the batch runs `word` on a session socket of its own; answers the
   // finish messages that the batch's main socket got.
-  auto run_batch = [&](Main& main, const std::vector<std::string>& ids, const std::string& word,
-                       const std::string& body, const std::string& input) {
+  auto run_batch = [&](MainSocket& main, const std::vector<std::string>& ids,
+                       const std::string& word, const std::string& body, const std::string& input) {
     std::vector<std::unique_ptr<WsClient>> sockets;
     for (const auto& id : ids) {
-      sockets.push_back(open_session(id));
+      sockets.push_back(open_session(server_.port(), id));
       EXPECT_EQ(start(word, id, body).result_int(), 204) << word;
       if (!input.empty()) {
         sockets.back()->send_binary(input);
@@ -597,11 +529,11 @@ TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
   };
   auto churn = [&](int count) {
     for (int done = 0; done < count; done += BATCH) {
-      Main main = open_main();
+      MainSocket main = open_main(server_.port());
       std::vector<std::string> ids;
       std::set<std::string> expected;
       for (int i = 0; i < std::min(BATCH, count - done); ++i) {
-        ids.push_back(create_session(main.client_id));
+        ids.push_back(create_session(server_.port(), main.client_id).id);
         expected.insert("finish:" + ids.back());
       }
       EXPECT_EQ(run_batch(main, ids, "apply", R"({"config":{}})", ""), expected);
@@ -638,10 +570,10 @@ TEST_F(CommandRoadTest, ChurnOfAThousandSessionsLeavesTheServerAsItWas) {
 // A page whose session socket vanishes (its connection reset, no close frame) while a run
 // streams output: the run still ends with its finish message, and what it held is freed.
 TEST_F(CommandRoadTest, ASessionSocketThatVanishesMidStreamLeavesNothingHeld) {
-  Main main = open_main();
-  std::string session_id = create_session(main.client_id);
+  MainSocket main = open_main(server_.port());
+  std::string session_id = create_session(server_.port(), main.client_id).id;
   {
-    auto session = open_session(session_id);
+    auto session = open_session(server_.port(), session_id);
     ASSERT_EQ(start("apply", session_id, R"({"config":{}})").result_int(), 204);
     run_to_end(*session, *main.ws);
   }
@@ -672,7 +604,7 @@ TEST_F(CommandRoadTest, ASessionSocketThatVanishesMidStreamLeavesNothingHeld) {
   EXPECT_TRUE(wait_until([&] { return open_fd_count() <= fds && thread_count() <= threads; }))
       << open_fd_count() << " descriptors (" << fds << " before), " << thread_count()
       << " threads (" << threads << " before)";
-  EXPECT_FALSE(create_session(main.client_id).empty());
+  EXPECT_FALSE(create_session(server_.port(), main.client_id).id.empty());
 }
 
 }  // namespace

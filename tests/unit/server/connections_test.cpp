@@ -10,8 +10,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -27,7 +25,6 @@ namespace {
 using namespace test_support;
 using namespace open_sockets;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 std::size_t held_connections(std::uint16_t port) {
   std::size_t held = 0;
@@ -97,27 +94,23 @@ TEST(Connections, ATerminalRunsChildHoldsNothingAboveStandardError) {
   ::setenv("SHELL", shell.c_str(), 1);
 
   RunningServer server;
-  WsClient main(server.port(), "/ws", TEST_SECRET);
-  auto opened = main.next_frame();
-  ASSERT_TRUE(opened);
-  std::string client_id = json::parse(opened->data)["data"]["clientId"];
-  auto made = http_request(server.port(), "POST", "/session", {auth(), json_type()},
-                           json{{"clientId", client_id}}.dump());
-  std::string session_id = json::parse(made.body())["sessionId"];
-  WsClient session(server.port(), "/ws/session/" + session_id, TEST_SECRET);
-  ASSERT_TRUE(session.upgraded());
+  MainSocket main = open_main(server.port());
+  ASSERT_TRUE(main.opened);
+  std::string session_id = create_session(server.port(), main.client_id).id;
+  auto session = open_session(server.port(), session_id);
+  ASSERT_TRUE(session->upgraded());
   auto started = http_request(server.port(), "POST", "/terminal/" + session_id + "/start",
                               {auth(), json_type()}, "{}");
   ASSERT_EQ(started.result_int(), 204);
 
   std::string output;
-  for (auto frame = session.next_frame(); frame && frame->kind == Frame::Kind::Binary;
-       frame = session.next_frame()) {
+  for (auto frame = session->next_frame(); frame && frame->kind == Frame::Kind::Binary;
+       frame = session->next_frame()) {
     output += frame->data;
   }
   EXPECT_EQ(output, "0\r\n1\r\n2\r\n3\r\n");
   // The run reports to the main socket until its very end; the server goes only after that.
-  auto finish = main.next_frame();
+  auto finish = main.ws->next_frame();
   EXPECT_TRUE(finish && finish->kind == Frame::Kind::Text);
   ::unsetenv("SHELL");
   fs::remove_all(dir);
@@ -127,7 +120,7 @@ TEST(Connections, ATerminalRunsChildHoldsNothingAboveStandardError) {
 TEST(Connections, ARequestHeadHasOneDeadlineForAllOfIt) {
   ServerLimits limits;
   limits.request_head_timeout = std::chrono::seconds(1);
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   RawClient slow(server.port());
   const std::string head = "POST /session HTTP/1.1\r\nHost: localhost\r\nX-Slow: ";
   bool closed = false;
@@ -143,7 +136,7 @@ TEST(Connections, ARequestHeadHasOneDeadlineForAllOfIt) {
 TEST(Connections, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
   ServerLimits limits;
   limits.max_connections = 8;
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   // The fixture's probe of the port has gone.
   ASSERT_TRUE(wait_until([&] { return held_connections(server.port()) == 0; }));
   std::vector<std::unique_ptr<RawClient>> slow;
@@ -170,7 +163,7 @@ TEST(Connections, BeyondTheCapTheLongestWaitingConnectionMakesRoom) {
 TEST(Connections, WhenEveryHeldConnectionServesANewOneIsRefused) {
   ServerLimits limits;
   limits.max_connections = 3;
-  RunningServer server(limits);
+  RunningServer server({.limits = limits});
   std::vector<std::unique_ptr<WsClient>> sockets;
   for (int i = 0; i < 3; ++i) {
     sockets.push_back(std::make_unique<WsClient>(server.port(), "/ws", TEST_SECRET));

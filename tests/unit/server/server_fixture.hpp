@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
@@ -123,20 +124,26 @@ class Loop {
   std::vector<std::thread> threads_;
 };
 
+// What a test may choose about the running server.
+struct ServerOptions {
+  ServerLimits limits{};
+  std::string trovik_bin = "trovik";
+};
+
 // The server on a free port, served from a few threads, with a state the test can reach.
 class RunningServer {
  public:
-  explicit RunningServer(ServerLimits limits = {})
+  explicit RunningServer(ServerOptions options = {})
       : loop_(3), app_(std::make_shared<FakeAppHandle>()) {
     state_.secret = TEST_SECRET;
     state_.started_at =
         std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    state_.trovik_bin = "trovik";
+    state_.trovik_bin = options.trovik_bin;
     state_.main_conns = std::make_shared<LockedMap<MainConn>>();
     state_.sessions = std::make_shared<LockedMap<SessionState>>();
     state_.app_handle = app_;
     port_ = free_port();
-    asio::co_spawn(loop_.io(), serve(state_, port_, limits), asio::detached);
+    asio::co_spawn(loop_.io(), serve(state_, port_, options.limits), asio::detached);
     bool up = wait_until([&] {
       asio::io_context io;
       tcp::socket socket(io);
@@ -419,5 +426,50 @@ class WsClient {
   std::condition_variable ready_;
   std::deque<Frame> frames_;
 };
+
+// The page's road into a session: its main socket, a session made for that client, and
+// the session's socket. Each step checks what every use needs and gives what it got, so a
+// caller can stop there with an ASSERT of its own.
+
+// The main socket, its "opened" message and the client id that names (empty without it).
+struct MainSocket {
+  std::unique_ptr<WsClient> ws;
+  std::optional<Frame> opened;
+  std::string client_id;
+};
+
+inline MainSocket open_main(std::uint16_t port) {
+  MainSocket main{std::make_unique<WsClient>(port, "/ws", TEST_SECRET), std::nullopt, {}};
+  EXPECT_TRUE(main.ws->upgraded());
+  main.opened = main.ws->next_frame();
+  EXPECT_TRUE(main.opened && main.opened->kind == Frame::Kind::Text);
+  if (main.opened) {
+    main.client_id = nlohmann::json::parse(main.opened->data).at("data").at("clientId");
+  }
+  return main;
+}
+
+// The answer to POST /session and the session id it names (empty unless it is 200).
+struct CreatedSession {
+  HttpResponse response;
+  std::string id;
+};
+
+inline CreatedSession create_session(std::uint16_t port, const std::string& client_id) {
+  CreatedSession created{http_request(port, "POST", "/session", {auth(), json_type()},
+                                      nlohmann::json{{"clientId", client_id}}.dump()),
+                         {}};
+  EXPECT_EQ(created.response.result_int(), 200) << created.response.body();
+  if (created.response.result_int() == 200) {
+    created.id = nlohmann::json::parse(created.response.body()).at("sessionId");
+  }
+  return created;
+}
+
+inline std::unique_ptr<WsClient> open_session(std::uint16_t port, const std::string& session_id) {
+  auto ws = std::make_unique<WsClient>(port, "/ws/session/" + session_id, TEST_SECRET);
+  EXPECT_TRUE(ws->upgraded());
+  return ws;
+}
 
 }  // namespace trovik::server::test_support

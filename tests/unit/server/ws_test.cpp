@@ -97,17 +97,6 @@ class WsTest : public ::testing::Test {
     return server_.state().main_conns->map.count(client_id) != 0;
   }
 
-  // Opens the main socket and takes its "opened" message; gives the client id.
-  std::string open_main(WsClient& client) {
-    EXPECT_TRUE(client.upgraded());
-    auto opened = client.next_frame();
-    EXPECT_TRUE(opened && opened->kind == Frame::Kind::Text);
-    if (!opened) {
-      return {};
-    }
-    return nlohmann::json::parse(opened->data).at("data").at("clientId");
-  }
-
   // Waits until a session socket is attached and gives its identity.
   QueueSender<WsMessage>::Identity attached(const std::string& id) {
     EXPECT_TRUE(wait_until(
@@ -239,8 +228,8 @@ TEST_F(WsTest, UpdateConfigRepliesForEachRequest) {
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   }
 
-  WsClient client(server_.port(), "/ws", TEST_SECRET);
-  open_main(client);
+  MainSocket main = open_main(server_.port());
+  WsClient& client = *main.ws;
   struct Case {
     nlohmann::json request;
     std::string reply;
@@ -333,8 +322,8 @@ TEST_F(WsTest, UpdateConfigWritesOnlyIntoTheDirectoryItsRunMade) {
        },
        "Too many levels of symbolic links (os error 40)"},
   };
-  WsClient client(server_.port(), "/ws", TEST_SECRET);
-  open_main(client);
+  MainSocket main = open_main(server_.port());
+  WsClient& client = *main.ws;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(victim) << "mine";
@@ -359,8 +348,9 @@ TEST_F(WsTest, UpdateConfigWritesOnlyIntoTheDirectoryItsRunMade) {
 }
 
 TEST_F(WsTest, TerminateExitsWithZeroOnlyForTheExactKey) {
-  WsClient client(server_.port(), "/ws", TEST_SECRET);
-  std::string client_id = open_main(client);
+  MainSocket main = open_main(server_.port());
+  WsClient& client = *main.ws;
+  const std::string& client_id = main.client_id;
   client.send_text(R"({"key":"Terminate"})");
   client.send_text(R"({"key":"TERMINATE"})");
   client.ping_roundtrip();
@@ -438,8 +428,9 @@ TEST_F(WsTest, FramesSentWithTheOpeningRequestAreReadFirst) {
 }
 
 TEST_F(WsTest, MainQueueCarriesMessagesPushedFromOtherThreads) {
-  WsClient client(server_.port(), "/ws", TEST_SECRET);
-  std::string client_id = open_main(client);
+  MainSocket main = open_main(server_.port());
+  WsClient& client = *main.ws;
+  const std::string& client_id = main.client_id;
   auto tx = [&] {
     std::lock_guard lock(server_.state().main_conns->mutex);
     return server_.state().main_conns->map.at(client_id).tx;

@@ -14,13 +14,6 @@ namespace {
 
 constexpr const char* KEY = "k3yk3yk3yk3yk3yk3yk3yk3yk3yk3yk3";
 
-class RecordingResponder : public InvokeResponder {
- public:
-  void resolve(nlohmann::json value) override { answers.push_back({true, std::move(value)}); }
-  void reject(nlohmann::json error) override { answers.push_back({false, std::move(error)}); }
-  std::vector<std::pair<bool, nlohmann::json>> answers;
-};
-
 // A plugin of the "process" family that knows only "exit" and records the scope.
 class FakePlugin : public Plugin {
  public:
@@ -80,7 +73,7 @@ class BridgeTest : public ::testing::Test {
           return true;
         },
         host_);
-    auto responder = std::make_shared<RecordingResponder>();
+    auto responder = std::make_shared<testing::RecordingResponder>();
     bridge.handle(app_, CallSource{window, window, page_uri}, parse_bridge_message(text),
                   responder);
     EXPECT_EQ(responder->answers.size(), 1U) << text;

@@ -13,23 +13,6 @@ using shell::UpdaterPlugin;
 using testing::FakeApp;
 using testing::TempDir;
 
-// Records the one answer of a call.
-class Responder : public shell::InvokeResponder {
- public:
-  void resolve(json value) override { promise_.set_value({true, std::move(value)}); }
-  void reject(json error) override { promise_.set_value({false, std::move(error)}); }
-  std::pair<bool, json> answer() {
-    auto future = promise_.get_future();
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      throw std::runtime_error("no answer");
-    }
-    return future.get();
-  }
-
- private:
-  std::promise<std::pair<bool, json>> promise_;
-};
-
 class UpdaterPluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,10 +39,10 @@ class UpdaterPluginTest : public ::testing::Test {
   }
 
   std::pair<bool, json> call(const std::string& command, json args) {
-    auto responder = std::make_shared<Responder>();
-    shell::InvokeCall call{"plugin:updater|" + command, std::move(args), "main", "main", responder};
+    auto [call, responder] = testing::make_call("plugin:updater|" + command, std::move(args));
     EXPECT_TRUE(plugin_->invoke(app_, command, call, {}));
-    return responder->answer();
+    auto answer = responder->wait();
+    return {answer.resolved, std::move(answer.value)};
   }
 
   TempDir dir_;
@@ -126,8 +109,7 @@ TEST_F(UpdaterPluginTest, RefusesBadCalls) {
   EXPECT_EQ(call("download_and_install", {{"rid", 99}}),
             std::pair(false, json("no update with id 99")));
 
-  shell::InvokeCall other{"plugin:updater|restart", json::object(), "main", "main",
-                          std::make_shared<Responder>()};
+  auto [other, unused] = testing::make_call("plugin:updater|restart");
   EXPECT_FALSE(plugin_->invoke(app_, "restart", other, {}));
   EXPECT_EQ(plugin_->family(), "updater");
 }
